@@ -1,0 +1,67 @@
+#include "app/log.h"
+
+#include <cstdio>
+#include <string>
+
+namespace app {
+namespace {
+
+// Standard error until start-up has the run log open.
+sys::Handle log_destination = sys::kNoHandle;
+
+sys::Handle Destination() {
+  return log_destination == sys::kNoHandle ? sys::Stderr() : log_destination;
+}
+
+}  // namespace
+
+std::string ListForm(std::initializer_list<std::string_view> operands) {
+  std::string text;
+  bool first = true;
+  for (std::string_view operand : operands) {
+    if (!first) text += ' ';
+    first = false;
+    text += operand;
+  }
+  text += '\n';
+  return text;
+}
+
+std::string FormatForm(std::string_view format, std::string_view operand) {
+  std::string text;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && (format[i + 1] == 'v' || format[i + 1] == 's')) {
+      text += operand;
+      ++i;
+    } else {
+      text += format[i];
+    }
+  }
+  return text;
+}
+
+std::string LogLine(const sys::LocalTime& time, std::string_view message) {
+  char header[32];
+  std::snprintf(header, sizeof header, "%04d/%02d/%02d %02d:%02d:%02d ", time.year, time.month,
+                time.day, time.hour, time.minute, time.second);
+  std::string line = header;
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+void SetLogDestination(sys::Handle handle) { log_destination = handle; }
+
+void Log(std::initializer_list<std::string_view> operands) {
+  sys::WriteText(Destination(), LogLine(sys::Now(), ListForm(operands)));
+}
+
+void Logf(std::string_view format, std::string_view operand) {
+  sys::WriteText(Destination(), LogLine(sys::Now(), FormatForm(format, operand)));
+}
+
+void Print(std::initializer_list<std::string_view> operands) {
+  sys::WriteText(sys::Stdout(), ListForm(operands));
+}
+
+}  // namespace app

@@ -1,0 +1,33 @@
+// The process-wide log channel and the two message forms shared by the log
+// and the console.
+//
+// List form: operands joined by single spaces, ended with a line feed.
+// Format form: "%v" (or "%s") in the format replaced by the operand.
+// A log line is the header "YYYY/MM/DD HH:MM:SS " (local time of writing),
+// the message, and a line feed unless the message already ends with one.
+// Every line goes out with one write call.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "sys/sys.h"
+
+namespace app {
+
+std::string ListForm(std::initializer_list<std::string_view> operands);
+std::string FormatForm(std::string_view format, std::string_view operand);
+std::string LogLine(const sys::LocalTime& time, std::string_view message);
+
+// The channel writes to standard error until start-up points it at the run
+// log, where it stays for the rest of the process.
+void SetLogDestination(sys::Handle handle);
+
+void Log(std::initializer_list<std::string_view> operands);
+void Logf(std::string_view format, std::string_view operand);
+
+// Console (standard output): the same forms, without a header.
+void Print(std::initializer_list<std::string_view> operands);
+
+}  // namespace app

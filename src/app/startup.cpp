@@ -1,0 +1,42 @@
+#include "app/startup.h"
+
+#include "app/log.h"
+
+namespace app {
+
+std::string RunLogPath(const std::string& host, const sys::LocalTime& start, char separator) {
+  using std::to_string;
+  return std::string("LOGS") + separator + "LOG_" + host + "_" + to_string(start.month) +
+         to_string(start.day) + to_string(start.year) + "_" + to_string(start.hour) + "_" +
+         to_string(start.minute) + ".txt";
+}
+
+void StartUp() {
+  const sys::LocalTime start = sys::Now();
+
+  std::string host;
+  if (!sys::HostName(&host).ok()) {
+    Print({"Error Getting Computer Name"});
+    Log({"Error Getting Computer Name"});
+    sys::Exit(1);
+  }
+
+  const std::string path = RunLogPath(host, start, sys::PathSeparator());
+
+  // A failure to create LOGS is left for the open below to report.
+  sys::FileStatus status;
+  if (!sys::Stat("LOGS", &status).ok()) (void)sys::MakeDir("LOGS", 0750);
+
+  sys::Handle run_log = sys::kNoHandle;
+  sys::Error opened = sys::Open(path, sys::kRead | sys::kWrite | sys::kAppend | sys::kCreate, 0666,
+                                &run_log);
+  if (!opened.ok()) {
+    Logf("error opening file: %v", opened.message());
+    sys::Exit(1);
+  }
+  // The run log stays open for the life of the process.
+  SetLogDestination(run_log);
+  Log({"PC NAME:", host});
+}
+
+}  // namespace app

@@ -1,0 +1,115 @@
+#include "fileops/unzip.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "app/log.h"
+#include "fileops/path.h"
+#include "zip/zip.h"
+
+namespace fileops {
+namespace {
+
+// One buffer carries every file of an archive from the decoder to the disk.
+constexpr std::size_t kCopyBufferSize = 1 << 20;
+
+// Only the permission bits reach the disk: an archive must not be able to
+// hand out set-user-ID, set-group-ID or sticky files.
+constexpr unsigned kPermissionBits = 0777;
+
+sys::Error IllegalPath(const std::string& target) {
+  return sys::Error::Failure(target + ": illegal file path");
+}
+
+// Streams the entry into the open file h. The first failure stops the copy.
+sys::Error Copy(zip::Stream* stream, sys::Handle h, const std::string& target, char* buffer) {
+  for (;;) {
+    std::size_t got = 0;
+    sys::Error err = zip::Read(stream, buffer, kCopyBufferSize, &got);
+    if (!err.ok()) return err;
+    if (got == 0) return {};
+    err = sys::Write(h, buffer, got, target);
+    if (!err.ok()) return err;
+  }
+}
+
+sys::Error ExtractFile(const zip::Archive& archive, const zip::Entry& entry,
+                       const std::string& target, char* buffer) {
+  sys::Error err = MakeDirAll(Parent(target), 0777);
+  if (!err.ok()) return err;
+
+  sys::Handle h = sys::kNoHandle;
+  err = sys::Open(target, sys::kWrite | sys::kCreate | sys::kTruncate,
+                  entry.mode & kPermissionBits, &h);
+  if (!err.ok()) return err;
+
+  zip::Stream stream;
+  err = zip::OpenEntry(archive, entry, &stream);
+  if (!err.ok()) {
+    sys::Close(h);  // the empty file stays behind
+    return err;
+  }
+
+  sys::SizeHint(h, entry.uncompressed_size);
+  const sys::Error copied = Copy(&stream, h, target, buffer);
+
+  // Reported even after a failed copy: the file is on disk, if only in part.
+  app::Print({"     -Completed:", LastElement(target)});
+  app::Log({"Unzipped File:", target});
+  sys::Close(h);
+  zip::CloseEntry(&stream);
+  return copied;
+}
+
+sys::Error ExtractAll(const zip::Archive& archive, const std::string& destination) {
+  const std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+  for (const zip::Entry& entry : archive.entries) {
+    const std::string target = Join(destination, entry.name);
+    if (!IsInside(target, destination)) return IllegalPath(target);
+    // System calls take C strings, which would end the name at the NUL.
+    if (entry.name.find('\0') != std::string::npos) return IllegalPath(target);
+
+    if (entry.is_directory) {
+      sys::Error err = MakeDirAll(target, 0777);
+      if (!err.ok()) return err;
+      continue;
+    }
+    sys::Error err = ExtractFile(archive, entry, target, buffer.get());
+    if (!err.ok()) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+sys::Error MakeDirAll(const std::string& path, unsigned perm) {
+  sys::FileStatus status;
+  if (sys::Stat(path, &status).ok()) {
+    if (status.is_directory) return {};
+    return sys::SystemError("mkdir", path, sys::NotADirectoryCode());
+  }
+
+  const std::string parent = Parent(path);
+  if (parent != path) {
+    sys::Error err = MakeDirAll(parent, perm);
+    if (!err.ok()) return err;
+  }
+
+  sys::Error err = sys::MakeDir(path, perm);
+  if (err.ok()) return {};
+  // Someone else may have made it in the meantime.
+  if (sys::Stat(path, &status).ok() && status.is_directory) return {};
+  return err;
+}
+
+sys::Error Unzip(const std::string& archive_path, const std::string& destination) {
+  zip::Archive archive;
+  sys::Error err = zip::Open(archive_path, &archive);
+  if (!err.ok()) return err;
+  err = ExtractAll(archive, destination);
+  zip::Close(&archive);
+  return err;
+}
+
+}  // namespace fileops

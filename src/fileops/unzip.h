@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "sys/sys.h"
+
+namespace fileops {
+
+// Creates path and every missing parent. An existing directory is success;
+// a plain file in the way fails with the mkdir error for that path.
+sys::Error MakeDirAll(const std::string& path, unsigned perm);
+
+// Extracts every entry of the archive into destination, in central-directory
+// order. Prints "     -Completed: <name>" and logs "Unzipped File: <target>"
+// for each file; stops at the first failure and returns it. Entries outside
+// the destination, or with a NUL byte in their name, are refused with
+// "<target>: illegal file path" before anything is made for them. Files get
+// the entry's permission bits (0777 at most).
+sys::Error Unzip(const std::string& archive_path, const std::string& destination);
+
+}  // namespace fileops

@@ -1,0 +1,186 @@
+// POSIX implementation of the OS layer.
+//
+// There are no drive letters here: "C:\" maps to the folder fixed at build
+// time (MAPDATA_DRIVE_C) and every "\" to "/". The mapping happens only at
+// this edge, after the callers' lexical checks.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "sys/sys.h"
+
+namespace sys {
+namespace {
+
+std::string NativePath(const std::string& path) {
+  std::string out;
+  std::string_view rest = path;
+  if (rest.size() >= 2 && (rest[0] == 'C' || rest[0] == 'c') && rest[1] == ':') {
+    out = MAPDATA_DRIVE_C;
+    rest.remove_prefix(2);
+    if (rest.empty() || (rest[0] != '\\' && rest[0] != '/')) out += '/';
+  }
+  for (char c : rest) out += (c == '\\') ? '/' : c;
+  return out;
+}
+
+int Fd(Handle handle) { return static_cast<int>(handle); }
+
+}  // namespace
+
+std::string SystemMessage(int code) { return strerror(code); }
+
+Error SystemError(std::string_view op, const std::string& path, int code) {
+  std::string message(op);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += SystemMessage(code);
+  return Error::Failure(std::move(message));
+}
+
+int NotADirectoryCode() { return ENOTDIR; }
+
+char PathSeparator() { return '/'; }
+
+LocalTime Now() {
+  time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+          local.tm_hour,        local.tm_min,     local.tm_sec};
+}
+
+Error HostName(std::string* name) {
+  char buffer[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buffer, sizeof buffer - 1) != 0) return SystemError("hostname", "", errno);
+  *name = buffer;
+  return {};
+}
+
+Error Open(const std::string& path, unsigned flags, unsigned perm, Handle* handle) {
+  int oflags = O_CLOEXEC;
+  if ((flags & kRead) && (flags & kWrite)) {
+    oflags |= O_RDWR;
+  } else if (flags & kWrite) {
+    oflags |= O_WRONLY;
+  } else {
+    oflags |= O_RDONLY;
+  }
+  if (flags & kCreate) oflags |= O_CREAT;
+  if (flags & kAppend) oflags |= O_APPEND;
+  if (flags & kTruncate) oflags |= O_TRUNC;
+  int fd;
+  do {
+    fd = open(NativePath(path).c_str(), oflags, static_cast<mode_t>(perm));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return SystemError("open", path, errno);
+  *handle = fd;
+  return {};
+}
+
+void Close(Handle handle) {
+  if (handle != kNoHandle) close(Fd(handle));
+}
+
+Error Write(Handle handle, const void* data, std::size_t size, const std::string& path) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(Fd(handle), p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("write", path, errno);
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size,
+             std::size_t* got, const std::string& path) {
+  char* p = static_cast<char*>(buffer);
+  std::size_t total = 0;
+  while (total < size) {
+    ssize_t n = pread(Fd(handle), p + total, size - total, static_cast<off_t>(offset + total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *got = total;
+      return SystemError("read", path, errno);
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  *got = total;
+  return {};
+}
+
+Error FileSize(Handle handle, const std::string& path, std::uint64_t* size) {
+  struct stat st {};
+  if (fstat(Fd(handle), &st) != 0) return SystemError("stat", path, errno);
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return {};
+}
+
+void SizeHint(Handle handle, std::uint64_t size) {
+#ifdef __linux__
+  if (size > 0) posix_fallocate(Fd(handle), 0, static_cast<off_t>(size));
+#else
+  (void)handle;
+  (void)size;
+#endif
+}
+
+Error Stat(const std::string& path, FileStatus* status) {
+  struct stat st {};
+  if (stat(NativePath(path).c_str(), &st) != 0) return SystemError("stat", path, errno);
+  status->is_directory = S_ISDIR(st.st_mode);
+  return {};
+}
+
+Error MakeDir(const std::string& path, unsigned perm) {
+  if (mkdir(NativePath(path).c_str(), static_cast<mode_t>(perm)) != 0) {
+    return SystemError("mkdir", path, errno);
+  }
+  return {};
+}
+
+Error Remove(const std::string& path) {
+  std::string native = NativePath(path);
+  if (unlink(native.c_str()) == 0) return {};
+  int unlink_error = errno;
+  if (rmdir(native.c_str()) == 0) return {};
+  int rmdir_error = errno;
+  // Report what explains the failure: rmdir's error for a directory,
+  // unlink's for anything else.
+  struct stat st {};
+  if (lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return SystemError("remove", path, rmdir_error);
+  }
+  return SystemError("remove", path, unlink_error);
+}
+
+Handle Stdout() { return STDOUT_FILENO; }
+Handle Stderr() { return STDERR_FILENO; }
+
+void WriteText(Handle handle, std::string_view text) {
+  (void)Write(handle, text.data(), text.size(), "");
+}
+
+bool IsTerminal(Handle handle) { return isatty(Fd(handle)) == 1; }
+
+void Exit(int status) { std::exit(status); }
+
+void WaitForever() {
+  for (;;) pause();
+}
+
+}  // namespace sys

@@ -1,0 +1,118 @@
+// The thin layer over the operating system. One implementation per platform:
+// posix.cpp and win32.cpp. Everything above this header is portable.
+//
+// Paths passed in are the program's own paths: Windows form, UTF-8, already
+// cleaned by the caller where that matters. Each platform file maps them to
+// what its APIs take (\\?\ prefix and UTF-16 on Windows; C:\ to the configured
+// drive folder and \ to / on POSIX). Error messages show the path as given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace sys {
+
+// Success, or a failure that carries its message text.
+class [[nodiscard]] Error {
+ public:
+  Error() = default;
+  static Error Failure(std::string message) {
+    Error e;
+    e.failed_ = true;
+    e.message_ = std::move(message);
+    return e;
+  }
+  bool ok() const { return !failed_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  bool failed_ = false;
+  std::string message_;
+};
+
+// The system's text for an error code (errno on POSIX, GetLastError codes
+// on Windows), without trailing line breaks.
+std::string SystemMessage(int code);
+
+// "op path: message" for a system error code.
+Error SystemError(std::string_view op, const std::string& path, int code);
+
+// The code whose message reports that a directory was wanted where a plain
+// file stands (ENOTDIR on POSIX, ERROR_PATH_NOT_FOUND on Windows).
+int NotADirectoryCode();
+
+// The separator of relative paths that the program builds itself.
+char PathSeparator();
+
+struct LocalTime {
+  int year;    // e.g. 2024
+  int month;   // 1-12
+  int day;     // 1-31
+  int hour;    // 0-23
+  int minute;  // 0-59
+  int second;  // 0-60
+};
+LocalTime Now();
+
+// The physical machine's DNS host name.
+Error HostName(std::string* name);
+
+// A file handle; kNoHandle when none is open.
+using Handle = std::intptr_t;
+inline constexpr Handle kNoHandle = -1;
+
+enum OpenFlags : unsigned {
+  kRead = 1u << 0,
+  kWrite = 1u << 1,
+  kCreate = 1u << 2,    // create the file when it is missing
+  kAppend = 1u << 3,    // every write goes to the end of the file
+  kTruncate = 1u << 4,  // an existing file is emptied
+};
+
+// Opens path. perm holds Unix permission bits for a new file; on Windows only
+// the owner-write bit counts (without it a new file is read-only).
+Error Open(const std::string& path, unsigned flags, unsigned perm, Handle* handle);
+void Close(Handle handle);
+
+// Writes all of data with one system call where the system allows it.
+// path is only for the error text ("write path: message").
+Error Write(Handle handle, const void* data, std::size_t size, const std::string& path);
+
+// Reads up to size bytes at offset; *got < size only at the end of the file.
+Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size,
+             std::size_t* got, const std::string& path);
+
+Error FileSize(Handle handle, const std::string& path, std::uint64_t* size);
+
+// Tells the file system how large a new file will be, so it can lay it out
+// in one piece. Purely advisory: failures are ignored.
+void SizeHint(Handle handle, std::uint64_t size);
+
+struct FileStatus {
+  bool is_directory = false;
+};
+Error Stat(const std::string& path, FileStatus* status);
+
+// Creates one directory; its parent must exist.
+Error MakeDir(const std::string& path, unsigned perm);
+
+// Removes a file, or else an empty directory (read-only files included).
+Error Remove(const std::string& path);
+
+// Standard streams. WriteText sends one line with one write; to a console it
+// goes as Unicode text, elsewhere as the bytes it is.
+Handle Stdout();
+Handle Stderr();
+void WriteText(Handle handle, std::string_view text);
+bool IsTerminal(Handle handle);
+
+[[noreturn]] void Exit(int status);
+
+// Blocks the calling thread for good without using the processor. The
+// process then ends only from outside (window closed, Ctrl+C, a signal).
+[[noreturn]] void WaitForever();
+
+}  // namespace sys

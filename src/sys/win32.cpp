@@ -1,0 +1,265 @@
+// Windows implementation of the OS layer.
+//
+// Text is UTF-8 inside the program and UTF-16 only at these calls. Absolute
+// paths go to the file APIs in the \\?\ form, so that Windows opens exactly
+// the path the program checked: no device names, no stripping of trailing
+// dots and spaces, no 260-character limit. Messages show the path as given.
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "sys/sys.h"
+
+namespace sys {
+namespace {
+
+std::wstring Widen(std::string_view text) {
+  if (text.empty()) return {};
+  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
+}
+
+std::string Narrow(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
+                      nullptr, nullptr);
+  return text;
+}
+
+bool IsDriveAbsolute(std::string_view path) {
+  return path.size() >= 3 &&
+         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+         path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
+std::wstring NativePath(const std::string& path) {
+  std::string slashed = path;
+  for (char& c : slashed) {
+    if (c == '/') c = '\\';
+  }
+  if (IsDriveAbsolute(slashed)) return L"\\\\?\\" + Widen(slashed);
+  return Widen(slashed);
+}
+
+HANDLE Native(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+std::string FormattedMessage(DWORD code, DWORD language) {
+  wchar_t* buffer = nullptr;
+  DWORD size = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (size == 0 || buffer == nullptr) return {};
+  std::wstring text(buffer, size);
+  LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
+  return Narrow(text);
+}
+
+}  // namespace
+
+std::string SystemMessage(int code) {
+  DWORD error = static_cast<DWORD>(code);
+  std::string text = FormattedMessage(error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+  if (text.empty()) text = FormattedMessage(error, 0);
+  if (text.empty()) text = "winapi error #" + std::to_string(error);
+  return text;
+}
+
+Error SystemError(std::string_view op, const std::string& path, int code) {
+  std::string message(op);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += SystemMessage(code);
+  return Error::Failure(std::move(message));
+}
+
+int NotADirectoryCode() { return ERROR_PATH_NOT_FOUND; }
+
+char PathSeparator() { return '\\'; }
+
+LocalTime Now() {
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  return {t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond};
+}
+
+Error HostName(std::string* name) {
+  DWORD size = 0;
+  GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);
+  std::wstring buffer(size + 1, L'\0');
+  size = static_cast<DWORD>(buffer.size());
+  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buffer.data(), &size)) {
+    return SystemError("hostname", "", static_cast<int>(GetLastError()));
+  }
+  buffer.resize(size);
+  *name = Narrow(buffer);
+  return {};
+}
+
+Error Open(const std::string& path, unsigned flags, unsigned perm, Handle* handle) {
+  DWORD access = 0;
+  if (flags & kRead) access |= GENERIC_READ;
+  if (flags & kAppend) {
+    // Append-only access: every write lands at the end of the file, also
+    // when another process appends to the same file.
+    access |= FILE_APPEND_DATA;
+  } else if (flags & kWrite) {
+    access |= GENERIC_WRITE;
+  }
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const DWORD attributes = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  std::wstring native = NativePath(path);
+
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if ((flags & kCreate) && (flags & kTruncate)) {
+    // Truncate an existing file in place, so it keeps its attributes; create
+    // it only when it is missing. Loop in case another process races us.
+    for (int attempt = 0; attempt < 8 && h == INVALID_HANDLE_VALUE; ++attempt) {
+      h = CreateFileW(native.c_str(), access, share, nullptr, TRUNCATE_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND) break;
+      h = CreateFileW(native.c_str(), access, share, nullptr, CREATE_NEW, attributes, nullptr);
+      if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+  } else {
+    DWORD disposition = OPEN_EXISTING;
+    if (flags & kCreate) disposition = OPEN_ALWAYS;
+    if (flags & kTruncate) disposition = TRUNCATE_EXISTING;
+    h = CreateFileW(native.c_str(), access, share, nullptr, disposition, attributes, nullptr);
+  }
+  if (h == INVALID_HANDLE_VALUE) return SystemError("open", path, static_cast<int>(GetLastError()));
+  *handle = reinterpret_cast<Handle>(h);
+  return {};
+}
+
+void Close(Handle handle) {
+  if (handle != kNoHandle) CloseHandle(Native(handle));
+}
+
+Error Write(Handle handle, const void* data, std::size_t size, const std::string& path) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(Native(handle), p, chunk, &written, nullptr)) {
+      return SystemError("write", path, static_cast<int>(GetLastError()));
+    }
+    p += written;
+    size -= written;
+  }
+  return {};
+}
+
+Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size,
+             std::size_t* got, const std::string& path) {
+  char* p = static_cast<char*>(buffer);
+  std::size_t total = 0;
+  while (total < size) {
+    std::size_t left = size - total;
+    DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+    std::uint64_t at = offset + total;
+    OVERLAPPED position{};
+    position.Offset = static_cast<DWORD>(at);
+    position.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD n = 0;
+    if (!ReadFile(Native(handle), p + total, chunk, &n, &position)) {
+      DWORD error = GetLastError();
+      if (error == ERROR_HANDLE_EOF) break;
+      *got = total;
+      return SystemError("read", path, static_cast<int>(error));
+    }
+    if (n == 0) break;
+    total += n;
+  }
+  *got = total;
+  return {};
+}
+
+Error FileSize(Handle handle, const std::string& path, std::uint64_t* size) {
+  LARGE_INTEGER value;
+  if (!GetFileSizeEx(Native(handle), &value)) {
+    return SystemError("stat", path, static_cast<int>(GetLastError()));
+  }
+  *size = static_cast<std::uint64_t>(value.QuadPart);
+  return {};
+}
+
+void SizeHint(Handle handle, std::uint64_t size) {
+  FILE_ALLOCATION_INFO info{};
+  info.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+  SetFileInformationByHandle(Native(handle), FileAllocationInfo, &info, sizeof info);
+}
+
+Error Stat(const std::string& path, FileStatus* status) {
+  DWORD attributes = GetFileAttributesW(NativePath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return SystemError("stat", path, static_cast<int>(GetLastError()));
+  }
+  status->is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return {};
+}
+
+Error MakeDir(const std::string& path, unsigned /*perm: no meaning here*/) {
+  if (!CreateDirectoryW(NativePath(path).c_str(), nullptr)) {
+    return SystemError("mkdir", path, static_cast<int>(GetLastError()));
+  }
+  return {};
+}
+
+Error Remove(const std::string& path) {
+  std::wstring native = NativePath(path);
+  if (DeleteFileW(native.c_str())) return {};
+  DWORD file_error = GetLastError();
+  if (RemoveDirectoryW(native.c_str())) return {};
+  DWORD dir_error = GetLastError();
+  if (file_error != dir_error) {
+    DWORD attributes = GetFileAttributesW(native.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      return SystemError("remove", path, static_cast<int>(GetLastError()));
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      return SystemError("remove", path, static_cast<int>(dir_error));
+    }
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+      SetFileAttributesW(native.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+      if (DeleteFileW(native.c_str())) return {};
+      file_error = GetLastError();
+    }
+  }
+  return SystemError("remove", path, static_cast<int>(file_error));
+}
+
+Handle Stdout() { return reinterpret_cast<Handle>(GetStdHandle(STD_OUTPUT_HANDLE)); }
+Handle Stderr() { return reinterpret_cast<Handle>(GetStdHandle(STD_ERROR_HANDLE)); }
+
+void WriteText(Handle handle, std::string_view text) {
+  DWORD mode;
+  if (GetConsoleMode(Native(handle), &mode)) {
+    // A console shows UTF-8 correctly only as UTF-16.
+    std::wstring wide = Widen(text);
+    DWORD written;
+    WriteConsoleW(Native(handle), wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    return;
+  }
+  (void)Write(handle, text.data(), text.size(), "");
+}
+
+bool IsTerminal(Handle handle) {
+  DWORD mode;
+  return GetConsoleMode(Native(handle), &mode) != 0;
+}
+
+void Exit(int status) { std::exit(status); }
+
+void WaitForever() {
+  for (;;) Sleep(INFINITE);
+}
+
+}  // namespace sys

@@ -1,0 +1,62 @@
+// Reader for ZIP archives (PKWARE APPNOTE 6.3), including ZIP64.
+// Entries are listed in central-directory order; each entry's data is
+// streamed through a fixed-size buffer, never held whole in memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sys/sys.h"
+
+namespace zip {
+
+// Mode bits as the extraction sees them: Unix permission bits (0777 plus
+// set-user-ID 04000, set-group-ID 02000, sticky 01000).
+struct Entry {
+  std::string name;  // bytes as stored
+  bool is_directory = false;
+  unsigned mode = 0;
+  std::uint16_t method = 0;
+  std::uint16_t flags = 0;
+  std::uint32_t crc32 = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::uint64_t local_header_offset = 0;
+};
+
+struct Archive {
+  std::string path;
+  sys::Handle file = sys::kNoHandle;
+  std::uint64_t size = 0;
+  std::vector<Entry> entries;
+};
+
+// Opens the archive and reads its central directory. On failure nothing
+// stays open.
+sys::Error Open(const std::string& path, Archive* archive);
+void Close(Archive* archive);
+
+struct StreamState;  // decoder state and input buffer
+
+// The data stream of one entry.
+struct Stream {
+  Stream();
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  std::unique_ptr<StreamState> state;
+};
+
+// Reads the entry's local header and prepares its data stream.
+sys::Error OpenEntry(const Archive& archive, const Entry& entry, Stream* stream);
+
+// Fills buffer with the next uncompressed bytes; *got == 0 marks the end of
+// the data, after its size and CRC-32 were checked.
+sys::Error Read(Stream* stream, void* buffer, std::size_t size, std::size_t* got);
+
+void CloseEntry(Stream* stream);
+
+}  // namespace zip

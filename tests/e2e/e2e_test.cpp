@@ -1,0 +1,359 @@
+// End-to-end runs of the real program on a scratch working folder and a
+// scratch C: drive, natively or under Wine.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "support/scratch.h"
+#include "support/zip_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Messages;
+using e2e::TheTarget;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+const char* const kImagery[] = {"48KRN2017.sid", "48KRN2017.sid.xml", "48KRN2017.sdw",
+                                "48KRN2017.sid.aux.xml", "48KRN2017.sid.ovr"};
+const char* const kDocuments[] = {"48CADB.mxd",    "48CADBTRN.mxd",    "48CADBSTG.mxd",
+                                  "48MOBILEB.mxd", "48MOBILEBTRN.mxd", "48MOBILEBSTG.mxd"};
+
+// text as a regular expression that matches exactly it.
+std::string Escape(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+class EndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    drive_ = TheTarget().drive_c;
+    fs::remove_all(drive_ / "MapData");
+    fs::create_directories(Imagery());
+    fs::create_directories(Documents());
+    workdir_ = scratch_.path() / "work";
+    fs::create_directories(workdir_);
+  }
+
+  fs::path Imagery() const { return drive_ / "MapData" / "IMAGERY"; }
+  fs::path Documents() const { return drive_ / "MapData" / "BDATASET"; }
+
+  // A system message: exact on Linux; under Wine only present, since its
+  // texts differ from a real Windows.
+  std::string Message(const std::string& linux_text) const {
+    return TheTarget().wine ? ".+" : Escape(linux_text);
+  }
+
+  // Each message must match its pattern, in order.
+  static void ExpectLines(const std::vector<std::string>& messages,
+                          const std::vector<std::string>& patterns) {
+    ASSERT_EQ(messages.size(), patterns.size()) << Joined(messages);
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      EXPECT_TRUE(std::regex_match(messages[i], std::regex(patterns[i])))
+          << "line " << i + 1 << ": " << messages[i] << "\nexpected: " << patterns[i];
+    }
+  }
+
+  static std::string Joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+  }
+
+  std::string RemovalError(const std::string& folder, const std::string& name,
+                           const std::string& linux_message) const {
+    return Escape("Error: remove C:\\MapData\\" + folder + "\\" + name + ": ") +
+           Message(linux_message);
+  }
+
+  testing_support::ScratchDir scratch_;
+  fs::path drive_;
+  fs::path workdir_;
+};
+
+const std::vector<std::string> kBanner = {
+    Escape("Installing Imagery......."), "", "DO NOT CLOSE THIS WINDOW UNTIL PROMPTED TO DO SO", "",
+    "Unzipped:"};
+const std::vector<std::string> kSuccessScreen = {"", "Imagery/MXD Installation Completed", "", "",
+                                                 Escape("You may now close this window.")};
+const std::string kSuccessLastLine = "You may now close this window.\n";
+const std::string kFailureLastLine = "You may close this window now.\n";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  std::string line;
+  while (std::getline(stream, line)) lines.push_back(line);
+  if (!text.empty() && text.back() != '\n') lines.push_back("NO LINE FEED AT END");
+  return lines;
+}
+
+std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+std::vector<std::string> FailureScreen(const std::string& error_pattern) {
+  return {"Error:  " + error_pattern, "", "Install Failed: See Log File", "",
+          Escape("You may close this window now.")};
+}
+
+std::string Completed(const std::string& name) { return Escape("     -Completed: " + name); }
+
+class Install : public EndToEnd {
+ protected:
+  void WriteArchive(const std::string& name, const std::vector<testzip::EntrySpec>& entries) {
+    WriteFile(workdir_ / name, testzip::Build(entries));
+  }
+
+  // All 11 superseded files, the second one read-only.
+  void PlaceOldFiles() {
+    for (const char* name : kImagery) WriteFile(Imagery() / name, "old");
+    for (const char* name : kDocuments) WriteFile(Documents() / name, "old");
+    fs::permissions(Imagery() / kImagery[1], fs::perms::owner_read | fs::perms::group_read);
+  }
+
+  std::vector<std::string> RemovalLines() const {
+    std::vector<std::string> lines;
+    for (const char* name : kImagery) lines.push_back(Escape("Successfully deleted file: " + std::string(name) + " "));
+    for (const char* name : kDocuments) lines.push_back(Escape("Successfully deleted file: " + std::string(name) + " "));
+    return lines;
+  }
+
+  std::vector<std::string> LogMessages() const {
+    const fs::path log = e2e::OnlyRunLog(workdir_);
+    EXPECT_FALSE(log.empty());
+    return log.empty() ? std::vector<std::string>{} : Messages(ReadFile(log));
+  }
+
+  // The run must stay open after its last screen line.
+  e2e::Result RunUntil(const std::string& last_line) {
+    e2e::RunOptions options;
+    options.last_stdout = last_line;
+    e2e::Result run = e2e::RunProgram(workdir_, options);
+    EXPECT_TRUE(run.saw_last_line) << run.out << run.err;
+    EXPECT_TRUE(run.running_after_last_line);
+    EXPECT_EQ(run.err, "");
+    return run;
+  }
+};
+
+TEST_F(Install, RemovalPassLogsEveryRowInOrder) {
+  WriteFile(Imagery() / "48KRN2017.sid", "old");
+  WriteFile(Imagery() / "48KRN2017.sid.xml", "old");
+  fs::permissions(Imagery() / "48KRN2017.sid.xml", fs::perms::owner_read | fs::perms::group_read);
+  fs::create_directory(Imagery() / "48KRN2017.sdw");
+  fs::create_directories(Imagery() / "48KRN2017.sid.aux.xml" / "inside");
+  WriteFile(Documents() / "48CADB.mxd", "old");
+  WriteFile(Documents() / "48MOBILEBSTG.mxd", "old");
+
+  RunUntil(kFailureLastLine);
+
+  const fs::path log = e2e::OnlyRunLog(workdir_);
+  ASSERT_FALSE(log.empty());
+  std::smatch name;
+  const std::string file_name = log.filename().string();
+  ASSERT_TRUE(std::regex_match(file_name, name, std::regex(R"(LOG_(.+)_\d{5,8}_\d{1,2}_\d{1,2}\.txt)")))
+      << file_name;
+  const std::string host = name[1];
+  if (!TheTarget().wine) {
+    char buffer[256] = {};
+    gethostname(buffer, sizeof buffer - 1);
+    EXPECT_EQ(host, buffer);
+  }
+
+  const std::string missing = "No such file or directory";
+  ExpectLines(Messages(ReadFile(log)),
+              {
+                  Escape("PC NAME: " + host),
+                  Escape("Successfully deleted file: 48KRN2017.sid "),
+                  Escape("Successfully deleted file: 48KRN2017.sid.xml "),
+                  Escape("Successfully deleted file: 48KRN2017.sdw "),
+                  RemovalError("IMAGERY", "48KRN2017.sid.aux.xml", "Directory not empty"),
+                  RemovalError("IMAGERY", "48KRN2017.sid.ovr", missing),
+                  Escape("Successfully deleted file: 48CADB.mxd "),
+                  RemovalError("BDATASET", "48CADBTRN.mxd", missing),
+                  RemovalError("BDATASET", "48CADBSTG.mxd", missing),
+                  RemovalError("BDATASET", "48MOBILEB.mxd", missing),
+                  RemovalError("BDATASET", "48MOBILEBTRN.mxd", missing),
+                  Escape("Successfully deleted file: 48MOBILEBSTG.mxd "),
+                  Escape("Error: open 48KRN2024.sid.zip: ") + Message(missing),
+              });
+  for (const char* gone : {"48KRN2017.sid", "48KRN2017.sid.xml", "48KRN2017.sdw"}) {
+    EXPECT_FALSE(fs::exists(Imagery() / gone)) << gone;
+  }
+  EXPECT_TRUE(fs::exists(Imagery() / "48KRN2017.sid.aux.xml" / "inside"));
+}
+
+TEST_F(Install, SuccessfulRunInstallsBothArchivesAndWaitsWithoutLoad) {
+  PlaceOldFiles();
+  std::string imagery(3 << 20, '\0');
+  for (std::size_t i = 0; i < imagery.size(); ++i) imagery[i] = static_cast<char>((i * 7919) >> 5);
+  WriteArchive("48KRN2024.sid.zip",
+               {{.name = "48KRN2024.sid", .data = imagery, .method = testzip::kDeflate},
+                {.name = "overviews/", .external_attributes = 0040755u << 16},
+                {.name = "overviews/48KRN2024.sid.ovr", .data = "overview", .method = testzip::kDeflate}});
+  // Nested folders without entries of their own.
+  WriteArchive("NEW_MAP_MXD.zip",
+               {{.name = "48CADB.mxd", .data = "map one"},
+                {.name = "layers/roads/roads.lyr", .data = "roads", .method = testzip::kDeflate}});
+
+  e2e::RunOptions options;
+  options.last_stdout = kSuccessLastLine;
+  options.linger = std::chrono::seconds(2);
+  e2e::Result run = e2e::RunProgram(workdir_, options);
+  ASSERT_TRUE(run.saw_last_line) << run.out << run.err;
+  EXPECT_TRUE(run.running_after_last_line);
+  // The wait after the last screen takes (almost) no processor time.
+  EXPECT_GE(run.cpu_seconds_after_last_line, 0);
+  EXPECT_LT(run.cpu_seconds_after_last_line, 0.2);
+  EXPECT_EQ(run.err, "");
+
+  ExpectLines(Lines(run.out), Concat({kBanner,
+                                      {Completed("48KRN2024.sid"), Completed("48KRN2024.sid.ovr"),
+                                       Completed("48CADB.mxd"), Completed("roads.lyr")},
+                                      kSuccessScreen}));
+  ExpectLines(LogMessages(),
+              Concat({{"PC NAME: .+"},
+                      RemovalLines(),
+                      {Escape("Unzipped File: C:\\MapData\\IMAGERY\\48KRN2024.sid"),
+                       Escape("Unzipped File: C:\\MapData\\IMAGERY\\overviews\\48KRN2024.sid.ovr"),
+                       "Imagery Installation Installation Completed",
+                       Escape("Unzipped File: C:\\MapData\\BDATASET\\48CADB.mxd"),
+                       Escape("Unzipped File: C:\\MapData\\BDATASET\\layers\\roads\\roads.lyr"),
+                       "MXD Installation Completed"}}));
+  EXPECT_EQ(ReadFile(Imagery() / "48KRN2024.sid"), imagery);
+  EXPECT_EQ(ReadFile(Imagery() / "overviews" / "48KRN2024.sid.ovr"), "overview");
+  EXPECT_EQ(ReadFile(Documents() / "48CADB.mxd"), "map one");
+  EXPECT_EQ(ReadFile(Documents() / "layers" / "roads" / "roads.lyr"), "roads");
+  for (const char* name : kImagery) EXPECT_FALSE(fs::exists(Imagery() / name)) << name;
+  for (const char* name : kDocuments) {
+    if (name == std::string("48CADB.mxd")) continue;  // installed again
+    EXPECT_FALSE(fs::exists(Documents() / name)) << name;
+  }
+}
+
+TEST_F(Install, MissingImageryArchiveFailsBeforeStepTwo) {
+  WriteArchive("NEW_MAP_MXD.zip", {{.name = "48CADB.mxd", .data = "map"}});
+  e2e::Result run = RunUntil(kFailureLastLine);
+  const std::string error = Escape("open 48KRN2024.sid.zip: ") + Message("No such file or directory");
+  ExpectLines(Lines(run.out), Concat({kBanner, FailureScreen(error)}));
+  std::vector<std::string> log = LogMessages();
+  ASSERT_EQ(log.size(), 13u);
+  EXPECT_TRUE(std::regex_match(log.back(), std::regex("Error: " + error))) << log.back();
+  EXPECT_FALSE(fs::exists(Documents() / "48CADB.mxd"));
+}
+
+TEST_F(Install, MissingDocumentArchiveFailsAfterStepOne) {
+  WriteArchive("48KRN2024.sid.zip", {{.name = "48KRN2024.sid", .data = "imagery"}});
+  e2e::Result run = RunUntil(kFailureLastLine);
+  const std::string error = Escape("open NEW_MAP_MXD.zip: ") + Message("No such file or directory");
+  ExpectLines(Lines(run.out), Concat({kBanner, {Completed("48KRN2024.sid")}, FailureScreen(error)}));
+  std::vector<std::string> log = LogMessages();
+  ASSERT_EQ(log.size(), 15u);
+  EXPECT_EQ(log[12], "Unzipped File: C:\\MapData\\IMAGERY\\48KRN2024.sid");
+  EXPECT_EQ(log[13], "Imagery Installation Installation Completed");
+  EXPECT_TRUE(std::regex_match(log[14], std::regex("Error: " + error))) << log[14];
+}
+
+TEST_F(Install, ArchivesWithoutEntriesAreSuccessfulSteps) {
+  WriteArchive("48KRN2024.sid.zip", {});
+  WriteArchive("NEW_MAP_MXD.zip", {});
+  e2e::Result run = RunUntil(kSuccessLastLine);
+  ExpectLines(Lines(run.out), Concat({kBanner, kSuccessScreen}));
+  std::vector<std::string> log = LogMessages();
+  ASSERT_EQ(log.size(), 14u);
+  EXPECT_EQ(log[12], "Imagery Installation Installation Completed");
+  EXPECT_EQ(log[13], "MXD Installation Completed");
+}
+
+TEST_F(Install, FailureInStepTwoKeepsWhatWasInstalled) {
+  WriteArchive("48KRN2024.sid.zip", {{.name = "48KRN2024.sid", .data = "imagery"}});
+  WriteArchive("NEW_MAP_MXD.zip",
+               {{.name = "48CADB.mxd", .data = "first"},
+                {.name = "48CADBTRN.mxd", .data = "second", .recorded_crc32 = 0x12345678}});
+  e2e::Result run = RunUntil(kFailureLastLine);
+  ExpectLines(Lines(run.out),
+              Concat({kBanner,
+                      {Completed("48KRN2024.sid"), Completed("48CADB.mxd"), Completed("48CADBTRN.mxd")},
+                      FailureScreen("zip: checksum error")}));
+  std::vector<std::string> log = LogMessages();
+  ASSERT_EQ(log.size(), 17u);
+  EXPECT_EQ(log[14], "Unzipped File: C:\\MapData\\BDATASET\\48CADB.mxd");
+  EXPECT_EQ(log[15], "Unzipped File: C:\\MapData\\BDATASET\\48CADBTRN.mxd");
+  EXPECT_EQ(log[16], "Error: zip: checksum error");
+  EXPECT_EQ(ReadFile(Imagery() / "48KRN2024.sid"), "imagery");
+  EXPECT_EQ(ReadFile(Documents() / "48CADB.mxd"), "first");
+  EXPECT_EQ(ReadFile(Documents() / "48CADBTRN.mxd"), "second");
+}
+
+TEST_F(Install, LogsAsPlainFileEndsWithStatusOneAndReasonOnStandardError) {
+  WriteFile(workdir_ / "LOGS", "not a folder");
+  e2e::Result run = e2e::RunProgram(workdir_, {});
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, "");
+  const std::string sep = TheTarget().wine ? R"(\\)" : "/";
+  const std::regex expected(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d error opening file: open LOGS)" + sep +
+                            R"(LOG_.+\.txt: )" + Message("Not a directory") + "\n");
+  EXPECT_TRUE(std::regex_match(run.err, expected)) << run.err;
+  EXPECT_EQ(ReadFile(workdir_ / "LOGS"), "not a folder");
+}
+
+TEST_F(Install, RunsInTheSameMinuteAppendWholeLinesToOneLog) {
+  constexpr int kRuns = 4;
+  e2e::RunOptions options;
+  options.last_stdout = kFailureLastLine;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fs::remove_all(workdir_ / "LOGS");
+    std::vector<e2e::Result> runs = e2e::RunConcurrently(workdir_, kRuns, options);
+    for (const auto& run : runs) {
+      EXPECT_TRUE(run.saw_last_line);
+      EXPECT_EQ(run.err, "");
+    }
+    const fs::path log = e2e::OnlyRunLog(workdir_);
+    if (log.empty()) continue;  // the minute turned between the starts
+    std::vector<std::string> messages = Messages(ReadFile(log));
+    ASSERT_EQ(messages.size(), 13u * kRuns);
+    int pc_names = 0;
+    for (const auto& message : messages) {
+      EXPECT_TRUE(std::regex_match(message, std::regex("PC NAME: .+|Successfully deleted file: .+ |"
+                                                       "Error: (remove|open) .+: .+")))
+          << message;
+      pc_names += message.rfind("PC NAME: ", 0) == 0;
+    }
+    EXPECT_EQ(pc_names, kRuns);
+    return;
+  }
+  FAIL() << "the runs never shared one minute";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (!e2e::ParseTarget(argc, argv)) {
+    fprintf(stderr, "usage: e2e_tests --binary=PATH (--drive-c=DIR | --wine-prefix=DIR)\n");
+    return 2;
+  }
+  if (TheTarget().wine) {
+    // One Wine server for all runs, so that no run's server holds its pipes.
+    std::string start = "WINEPREFIX='" + TheTarget().wine_prefix +
+                        "' WINEDEBUG=-all wineserver -p </dev/null >/dev/null 2>&1";
+    if (std::system(start.c_str()) != 0) return 2;
+  }
+  int status = RUN_ALL_TESTS();
+  if (TheTarget().wine) {
+    std::string stop = "WINEPREFIX='" + TheTarget().wine_prefix + "' wineserver -k >/dev/null 2>&1";
+    (void)std::system(stop.c_str());
+  }
+  return status;
+}

@@ -1,0 +1,52 @@
+// Starts the program under test (natively or under Wine) in a working
+// folder, collects what it prints, and ends it when it does not end itself.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct Target {
+  std::string binary;
+  bool wine = false;
+  std::string wine_prefix;
+  std::filesystem::path drive_c;  // the folder that stands for C:
+};
+const Target& TheTarget();
+bool ParseTarget(int argc, char** argv);
+
+struct Result {
+  std::string out;
+  std::string err;
+  bool exited = false;    // ended by itself
+  int exit_status = -1;   // when exited
+  bool saw_last_line = false;
+  bool running_after_last_line = false;
+  double cpu_seconds_after_last_line = -1;
+};
+
+struct RunOptions {
+  // Stop waiting once standard output ends with this text; the process is
+  // then checked for still running and ended.
+  std::string last_stdout;
+  std::chrono::milliseconds linger{300};
+  std::chrono::seconds timeout{120};
+};
+
+Result RunProgram(const std::filesystem::path& workdir, const RunOptions& options);
+
+// Starts several runs at once in the same working folder and waits for all.
+std::vector<Result> RunConcurrently(const std::filesystem::path& workdir, int count,
+                                    const RunOptions& options);
+
+// The run log lines with their "YYYY/MM/DD HH:MM:SS " headers checked and
+// cut off; a line with a bad header is kept whole with "BAD HEADER: ".
+std::vector<std::string> Messages(const std::string& log_text);
+
+// The one run log under workdir/LOGS (empty when there is none or several).
+std::filesystem::path OnlyRunLog(const std::filesystem::path& workdir);
+
+}  // namespace e2e

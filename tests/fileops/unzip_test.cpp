@@ -1,0 +1,309 @@
+#include "fileops/unzip.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/log.h"
+#include "fileops/path.h"
+#include "support/scratch.h"
+#include "support/zip_writer.h"
+#include "sys/sys.h"
+
+namespace fileops {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+
+const std::string kDestination = "dest\\IMAGERY";
+const std::string kArchive = "data.zip";
+
+// The log header "YYYY/MM/DD HH:MM:SS " before each logged message.
+constexpr std::size_t kLogHeaderSize = 20;
+
+// Bytes that Deflate cannot shrink much, so that the data runs through the
+// copy buffer several times.
+std::string Noise(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 23);
+  }
+  return bytes;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The console and log lines that extracting these files should give.
+std::vector<std::string> CompletedLines(const std::vector<std::string>& names) {
+  std::vector<std::string> lines;
+  for (const std::string& name : names) lines.push_back("     -Completed: " + LastElement(name));
+  return lines;
+}
+std::vector<std::string> UnzippedLines(const std::vector<std::string>& names) {
+  std::vector<std::string> lines;
+  for (const std::string& name : names) lines.push_back("Unzipped File: " + Join(kDestination, name));
+  return lines;
+}
+
+struct Outcome {
+  sys::Error err;
+  std::vector<std::string> console;
+  std::vector<std::string> logged;  // without the time header
+};
+
+// Writes the archive into the working folder, extracts it to kDestination
+// and collects what was printed and logged.
+Outcome Extract(const std::vector<testzip::EntrySpec>& entries) {
+  Outcome out;
+  const sys::Error written = testzip::WriteFile(kArchive, testzip::Build(entries));
+  EXPECT_TRUE(written.ok()) << written.message();
+  sys::Handle log = sys::kNoHandle;
+  EXPECT_TRUE(sys::Open("run.log", sys::kWrite | sys::kCreate | sys::kTruncate, 0644, &log).ok());
+  app::SetLogDestination(log);
+
+  testing::internal::CaptureStdout();
+  out.err = Unzip(kArchive, kDestination);
+  out.console = Lines(testing::internal::GetCapturedStdout());
+
+  app::SetLogDestination(sys::kNoHandle);
+  sys::Close(log);
+  for (const std::string& line : Lines(ReadFile("run.log"))) {
+    out.logged.push_back(line.substr(kLogHeaderSize));
+  }
+  return out;
+}
+
+TEST(UnzipTest, ExtractsFilesAndFolders) {
+  const std::string big = Noise(2'500'000);
+  testing_support::ScratchDir scratch;
+  const Outcome out = Extract({
+      {.name = "top/", .external_attributes = 0040755u << 16},
+      {.name = "top/a.txt", .data = "alpha"},
+      {.name = "top/sub/big.bin", .data = big, .method = testzip::kDeflate},
+      {.name = "deep/er/c.txt", .data = "gamma", .method = testzip::kDeflate},
+      {.name = "empty/", .external_attributes = 0040755u << 16},
+      {.name = "zero.txt", .data = ""},
+  });
+
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_EQ(ReadFile("dest/IMAGERY/top/a.txt"), "alpha");
+  EXPECT_TRUE(ReadFile("dest/IMAGERY/top/sub/big.bin") == big);
+  EXPECT_EQ(ReadFile("dest/IMAGERY/deep/er/c.txt"), "gamma");
+  EXPECT_TRUE(fs::is_directory("dest/IMAGERY/empty"));
+  EXPECT_TRUE(fs::is_regular_file("dest/IMAGERY/zero.txt"));
+  EXPECT_EQ(fs::file_size("dest/IMAGERY/zero.txt"), 0u);
+  const std::vector<std::string> files = {"top\\a.txt", "top\\sub\\big.bin", "deep\\er\\c.txt",
+                                          "zero.txt"};
+  EXPECT_EQ(out.console, CompletedLines(files));
+  EXPECT_EQ(out.logged, UnzippedLines(files));
+}
+
+TEST(UnzipTest, LaterEntryOfTheSameNameWins) {
+  testing_support::ScratchDir scratch;
+  const Outcome out = Extract({
+      {.name = "x.txt", .data = "first, and longer"},
+      {.name = "x.txt", .data = "second"},
+  });
+
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_EQ(ReadFile("dest/IMAGERY/x.txt"), "second");
+  EXPECT_EQ(out.console, CompletedLines({"x.txt", "x.txt"}));
+}
+
+TEST(UnzipTest, EmptyArchiveDoesNothing) {
+  testing_support::ScratchDir scratch;
+  const Outcome out = Extract({});
+
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_FALSE(fs::exists("dest"));
+  EXPECT_TRUE(out.console.empty());
+  EXPECT_TRUE(out.logged.empty());
+}
+
+TEST(UnzipTest, MissingArchiveFails) {
+  testing_support::ScratchDir scratch;
+  testing::internal::CaptureStdout();
+  const sys::Error err = Unzip("missing.zip", kDestination);
+
+  EXPECT_EQ(err.message().rfind("open missing.zip: ", 0), 0u) << err.message();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(fs::exists("dest"));
+}
+
+// Each archive fails part way; what was done before the failure stays.
+TEST(UnzipTest, StopsAtTheFirstFailure) {
+  struct FileWant {
+    std::string path;                    // under the scratch folder, "/" separated
+    std::optional<std::string> content;  // nullopt: only that the file is there
+  };
+  struct Case {
+    std::string title;
+    std::vector<testzip::EntrySpec> entries;
+    std::string error;                   // the whole message, or its start ending in "..."
+    std::vector<std::string> completed;  // entry names reported as extracted
+    std::vector<FileWant> files;
+    std::vector<std::string> absent;
+  };
+  const std::string data = Noise(5000);
+  const std::string deflated = testzip::Deflate(data);
+  const std::string mkdir_f =
+      sys::SystemError("mkdir", "dest\\IMAGERY\\f", sys::NotADirectoryCode()).message();
+  const Case cases[] = {
+      {"checksum mismatch in the third entry",
+       {{.name = "a.txt", .data = "alpha"},
+        {.name = "b.txt", .data = "beta", .method = testzip::kDeflate},
+        {.name = "c.txt", .data = "gamma", .recorded_crc32 = 0x12345678u},
+        {.name = "d.txt", .data = "delta"}},
+       "zip: checksum error",
+       {"a.txt", "b.txt", "c.txt"},
+       {{"dest/IMAGERY/a.txt", "alpha"}, {"dest/IMAGERY/b.txt", "beta"}, {"dest/IMAGERY/c.txt", {}}},
+       {"dest/IMAGERY/d.txt"}},
+      {"unsupported method",
+       {{.name = "u.bin", .data = "data", .method = 99}},
+       "zip: unsupported compression algorithm",
+       {},
+       {{"dest/IMAGERY/u.bin", ""}},
+       {}},
+      {"deflate data cut short",
+       {{.name = "cut.bin", .data = data, .method = testzip::kDeflate,
+         .compressed = deflated.substr(0, deflated.size() / 2)}},
+       "unexpected EOF",
+       {"cut.bin"},
+       {{"dest/IMAGERY/cut.bin", {}}},
+       {}},
+      {"corrupt deflate data",
+       {{.name = "bad.bin", .data = data, .method = testzip::kDeflate,
+         .compressed = std::string(64, '\xff')}},
+       "flate: corrupt input before offset ...",
+       {"bad.bin"},
+       {{"dest/IMAGERY/bad.bin", {}}},
+       {}},
+      {"data descriptor with another CRC-32",
+       {{.name = "dd.txt", .data = "descriptor", .flags = testzip::kDataDescriptor,
+         .descriptor_crc32 = 0xdeadbeefu}},
+       "zip: checksum error",
+       {"dd.txt"},
+       {{"dest/IMAGERY/dd.txt", {}}},
+       {}},
+      {"folder entry where a file stands",
+       {{.name = "f", .data = "plain"}, {.name = "f/", .external_attributes = 0040755u << 16}},
+       mkdir_f,
+       {"f"},
+       {{"dest/IMAGERY/f", "plain"}},
+       {}},
+      {"file below a file",
+       {{.name = "f", .data = "plain"}, {.name = "f/g.txt", .data = "g"}},
+       mkdir_f,
+       {"f"},
+       {{"dest/IMAGERY/f", "plain"}},
+       {}},
+      {"name climbing out",
+       {{.name = "a/../../x.sid", .data = "x"}, {.name = "ok.txt", .data = "ok"}},
+       "dest\\x.sid: illegal file path",
+       {},
+       {},
+       {"dest"}},
+      {"name that is the destination itself",
+       {{.name = "/", .external_attributes = 0040755u << 16}},
+       "dest\\IMAGERY: illegal file path",
+       {},
+       {},
+       {"dest"}},
+      {"name holding a NUL byte",
+       {{.name = std::string("a\0b.txt", 7), .data = "x"}},
+       std::string("dest\\IMAGERY\\a") + '\0' + "b.txt: illegal file path",
+       {},
+       {},
+       {"dest"}},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    testing_support::ScratchDir scratch;  // a clean folder for each case
+    const Outcome out = Extract(c.entries);
+
+    ASSERT_FALSE(out.err.ok());
+    if (c.error.ends_with("...")) {
+      const std::string start = c.error.substr(0, c.error.size() - 3);
+      EXPECT_EQ(out.err.message().substr(0, start.size()), start) << out.err.message();
+    } else {
+      EXPECT_EQ(out.err.message(), c.error);
+    }
+    EXPECT_EQ(out.console, CompletedLines(c.completed));
+    for (const FileWant& file : c.files) {
+      EXPECT_TRUE(fs::is_regular_file(file.path)) << file.path;
+      if (file.content) {
+        EXPECT_EQ(ReadFile(file.path), *file.content) << file.path;
+      }
+    }
+    for (const std::string& path : c.absent) EXPECT_FALSE(fs::exists(path)) << path;
+  }
+}
+
+TEST(UnzipTest, FilesGetOnlyThePermissionBits) {
+  struct Case {
+    std::string name;
+    std::uint8_t creator;
+    std::uint32_t external_attributes;
+    unsigned want;  // permission bits
+  };
+  const Case cases[] = {
+      {"unix-ro.txt", testzip::kUnix, 0100444u << 16, 0444},
+      {"setuid", testzip::kUnix, 0104755u << 16, 0755},
+      {"setgid-sticky", testzip::kUnix, 0103777u << 16, 0777},
+      {"dos-ro.txt", testzip::kMsDos, 0x01, 0444},
+      {"dos.txt", testzip::kMsDos, 0x20, 0666},
+      // An NTFS creator's attributes give no mode: the file gets no
+      // permission bits, so on Windows it is read-only.
+      {"ntfs.txt", 10, 0x20, 0},
+  };
+  std::vector<testzip::EntrySpec> entries;
+  for (const Case& c : cases) {
+    entries.push_back({.name = c.name, .data = "x", .creator = c.creator,
+                       .external_attributes = c.external_attributes});
+  }
+  testing_support::ScratchDir scratch;
+  const Outcome out = Extract(entries);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+
+  const bool posix = sys::PathSeparator() == '/';
+  for (const Case& c : cases) {
+    const fs::path path = fs::path("dest/IMAGERY") / c.name;
+    const unsigned got = static_cast<unsigned>(fs::status(path).permissions());
+    if (posix) {
+      // The umask may take bits away, never add them; it leaves the owner's.
+      EXPECT_EQ(got & ~c.want, 0u) << c.name << std::oct << " got " << got;
+      EXPECT_EQ(got & 0700, c.want & 0700) << c.name << std::oct << " got " << got;
+    } else {
+      // Windows keeps only whether the file is read-only.
+      EXPECT_EQ(got & 0200, c.want & 0200) << c.name << std::oct << " got " << got;
+    }
+  }
+}
+
+// A symbolic link in the archive is not made as a link: it would let later
+// entries write through it to anywhere.
+TEST(UnzipTest, SymbolicLinkBecomesPlainFile) {
+  testing_support::ScratchDir scratch;
+  const Outcome out = Extract({{.name = "link", .data = "../../outside", .external_attributes = 0120777u << 16}});
+
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("dest/IMAGERY/link")));
+  EXPECT_EQ(ReadFile("dest/IMAGERY/link"), "../../outside");
+}
+
+}  // namespace
+}  // namespace fileops

@@ -1,0 +1,91 @@
+// Builds ZIP archives in memory, so that tests can make exactly the archive
+// they need, damaged ones included.
+//
+//   testzip::Layout layout;
+//   std::string bytes = testzip::Build(
+//       {{.name = "dir/", .external_attributes = 0040755u << 16},
+//        {.name = "dir/a.txt", .data = "hello", .method = testzip::kDeflate}},
+//       {}, &layout);
+//   bytes[layout.entries[1].data_offset] ^= 0xFF;  // damage the data
+//   ASSERT_TRUE(testzip::WriteFile(path, bytes).ok());
+//
+// Everything is recorded truthfully (sizes, CRC-32, offsets) unless an
+// override below says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/sys.h"
+
+namespace testzip {
+
+inline constexpr std::uint16_t kStored = 0;
+inline constexpr std::uint16_t kDeflate = 8;
+
+// Creator systems (high byte of "version made by").
+inline constexpr std::uint8_t kMsDos = 0;
+inline constexpr std::uint8_t kUnix = 3;
+
+// General-purpose flag bit 3: CRC-32 and sizes follow the data in a data
+// descriptor; the local header holds zeros for them.
+inline constexpr std::uint16_t kDataDescriptor = 0x0008;
+
+struct EntrySpec {
+  std::string name{};
+  std::string data{};  // uncompressed content
+  // kStored, or kDeflate (raw Deflate). Any other number is recorded as is,
+  // with the data stored uncompressed.
+  std::uint16_t method = kStored;
+  std::uint8_t creator = kUnix;
+  // Unix creators keep the mode in the upper 16 bits; the default is a
+  // regular file with mode 0644. MS-DOS creators keep attributes in the low
+  // bits (0x01 read-only, 0x10 directory).
+  std::uint32_t external_attributes = 0100644u << 16;
+  std::uint16_t flags = 0;  // kDataDescriptor adds the descriptor
+  bool descriptor_signature = true;  // descriptor starts with 0x08074b50
+  std::string local_extra{};  // extra field bytes in the local header only
+
+  // Overrides for damaged archives.
+  std::optional<std::string> compressed{};  // written as the data instead of data encoded by method
+  std::optional<std::uint32_t> recorded_crc32{};       // everywhere the CRC-32 is recorded
+  std::optional<std::uint32_t> descriptor_crc32{};     // in the data descriptor only
+  std::optional<std::uint64_t> recorded_uncompressed_size{};
+  std::optional<std::uint64_t> recorded_compressed_size{};
+};
+
+struct Options {
+  // ZIP64 for everything, however small: ZIP64 extra fields with 0xFFFFFFFF
+  // in the 32-bit fields, a ZIP64 end record and its locator.
+  bool zip64 = false;
+  std::string comment{};  // archive comment, up to 65,535 bytes
+};
+
+// Where things landed, for patching damage into the bytes.
+struct Layout {
+  struct Item {
+    std::uint64_t local_header_offset = 0;
+    std::uint64_t data_offset = 0;      // first byte of the (compressed) data
+    std::uint64_t compressed_size = 0;  // bytes actually written as data
+    std::uint64_t descriptor_offset = 0;  // 0 without a data descriptor
+  };
+  std::vector<Item> entries{};
+  std::uint64_t central_directory_offset = 0;
+  std::uint64_t central_directory_size = 0;
+  std::uint64_t zip64_end_offset = 0;  // 0 without ZIP64
+  std::uint64_t end_offset = 0;        // the end-of-central-directory record
+};
+
+std::string Build(const std::vector<EntrySpec>& entries, const Options& options = {},
+                  Layout* layout = nullptr);
+
+// Raw Deflate (no zlib header), as ZIP stores it.
+std::string Deflate(std::string_view data);
+
+// Creates or replaces the file at path (a path as sys:: takes it).
+sys::Error WriteFile(const std::string& path, std::string_view bytes);
+
+}  // namespace testzip

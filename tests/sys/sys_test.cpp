@@ -1,0 +1,126 @@
+#include "sys/sys.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::ScratchDir;
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+constexpr int kNotFound = 2;  // ERROR_FILE_NOT_FOUND
+#else
+constexpr bool kWindows = false;
+constexpr int kNotFound = 2;  // ENOENT
+#endif
+
+TEST(SystemMessage, GivesTheSystemTextOrTheCode) {
+  const std::string found = sys::SystemMessage(kNotFound);
+  ASSERT_FALSE(found.empty());
+  EXPECT_NE(found.back(), '\n');
+  EXPECT_NE(found.back(), '\r');
+  if (kWindows) {
+    EXPECT_EQ(sys::SystemMessage(0x2fffffff), "winapi error #805306367");
+  } else {
+    EXPECT_EQ(found, "No such file or directory");
+  }
+  EXPECT_EQ(sys::SystemError("remove", "C:\\x", kNotFound).message(), "remove C:\\x: " + found);
+}
+
+TEST(Files, AppendKeepsContentAndCreateTruncateEmpties) {
+  ScratchDir scratch;
+  testing_support::WriteFile("log.txt", "first\n");
+  sys::Handle h;
+  ASSERT_TRUE(sys::Open("log.txt", sys::kRead | sys::kWrite | sys::kAppend | sys::kCreate, 0666, &h).ok());
+  ASSERT_TRUE(sys::Write(h, "second\n", 7, "log.txt").ok());
+  sys::Close(h);
+  EXPECT_EQ(ReadFile("log.txt"), "first\nsecond\n");
+
+  ASSERT_TRUE(sys::Open("log.txt", sys::kWrite | sys::kCreate | sys::kTruncate, 0666, &h).ok());
+  ASSERT_TRUE(sys::Write(h, "x", 1, "log.txt").ok());
+  std::uint64_t size = 0;
+  ASSERT_TRUE(sys::FileSize(h, "log.txt", &size).ok());
+  EXPECT_EQ(size, 1u);
+  sys::Close(h);
+
+  char buffer[8];
+  std::size_t got = 0;
+  ASSERT_TRUE(sys::Open("log.txt", sys::kRead, 0, &h).ok());
+  ASSERT_TRUE(sys::ReadAt(h, 0, buffer, sizeof buffer, &got, "log.txt").ok());
+  EXPECT_EQ(got, 1u);
+  ASSERT_TRUE(sys::ReadAt(h, 5, buffer, sizeof buffer, &got, "log.txt").ok());
+  EXPECT_EQ(got, 0u);
+  sys::Close(h);
+}
+
+TEST(Files, NewFileWithoutOwnerWriteIsReadOnlyAndCannotBeTruncated) {
+  ScratchDir scratch;
+  sys::Handle h;
+  ASSERT_TRUE(sys::Open("ro.txt", sys::kWrite | sys::kCreate | sys::kTruncate, 0444, &h).ok());
+  sys::Close(h);
+  EXPECT_EQ(fs::status("ro.txt").permissions() & fs::perms::owner_write, fs::perms::none);
+  // Root ignores permission bits on POSIX, and so does Wine running as root.
+  if (kWindows && !testing_support::RunningUnderWine()) {
+    sys::Error e = sys::Open("ro.txt", sys::kWrite | sys::kCreate | sys::kTruncate, 0666, &h);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.message().rfind("open ro.txt: ", 0), 0u) << e.message();
+  }
+}
+
+TEST(Files, ErrorsNameTheOperationAndThePathAsGiven) {
+  ScratchDir scratch;
+  sys::Handle h;
+  sys::Error e = sys::Open("missing\\file.txt", sys::kRead, 0, &h);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.message(), "open missing\\file.txt: " + sys::SystemMessage(kWindows ? 3 : 2));
+
+  testing_support::WriteFile("plain", "");
+  e = sys::MakeDir("plain", 0777);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.message().rfind("mkdir plain: ", 0), 0u) << e.message();
+}
+
+TEST(Remove, FilesReadOnlyFilesAndEmptyDirectories) {
+  ScratchDir scratch;
+  testing_support::WriteFile("plain", "x");
+  testing_support::WriteFile("readonly", "x");
+  fs::permissions("readonly", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  fs::create_directory("empty");
+  fs::create_directories("full/child");
+
+  for (const char* path : {"plain", "readonly", "empty"}) {
+    sys::Error e = sys::Remove(path);
+    EXPECT_TRUE(e.ok()) << path << ": " << e.message();
+    EXPECT_FALSE(fs::exists(path)) << path;
+  }
+
+  sys::Error full = sys::Remove("full");
+  ASSERT_FALSE(full.ok());
+  const std::string not_empty = kWindows ? sys::SystemMessage(145) : "Directory not empty";
+  EXPECT_EQ(full.message(), "remove full: " + not_empty);
+
+  sys::Error missing = sys::Remove("missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.message(), "remove missing: " + sys::SystemMessage(kNotFound));
+}
+
+TEST(Stat, TellsDirectoriesFromFiles) {
+  ScratchDir scratch;
+  fs::create_directory("dir");
+  testing_support::WriteFile("file", "");
+  sys::FileStatus status;
+  ASSERT_TRUE(sys::Stat("dir", &status).ok());
+  EXPECT_TRUE(status.is_directory);
+  ASSERT_TRUE(sys::Stat("file", &status).ok());
+  EXPECT_FALSE(status.is_directory);
+  EXPECT_FALSE(sys::Stat("none", &status).ok());
+}
+
+}  // namespace

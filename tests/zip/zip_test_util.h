@@ -1,0 +1,108 @@
+// Shared pieces of the ZIP reader tests: a private temp folder per test,
+// whole-entry reads, and byte patching for damaged archives.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "support/zip_writer.h"
+#include "zip/zip.h"
+
+namespace ziptest {
+
+inline std::string Utf8(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+inline std::filesystem::path FsPath(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("mapdata_zip_" + std::to_string(random()) + "_" + std::to_string(random()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string PathOf(std::string_view name) const { return Utf8(dir_ / name); }
+
+  // Writes bytes to a file in the temp folder and returns its path.
+  std::string Save(std::string_view bytes, std::string_view name = "test.zip") {
+    std::string path = PathOf(name);
+    sys::Error err = testzip::WriteFile(path, bytes);
+    EXPECT_TRUE(err.ok()) << err.message();
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+// Reads one entry to its end, buffer_size bytes per call; stops at the first
+// error. After the end, a further Read must still report the end.
+inline sys::Error ReadEntry(const zip::Archive& archive, const zip::Entry& entry,
+                            std::size_t buffer_size, std::string* out) {
+  out->clear();
+  zip::Stream stream;
+  sys::Error err = zip::OpenEntry(archive, entry, &stream);
+  if (!err.ok()) return err;
+  std::string buffer(buffer_size, '\0');
+  for (;;) {
+    std::size_t got = 0;
+    err = zip::Read(&stream, buffer.data(), buffer.size(), &got);
+    if (!err.ok()) {
+      EXPECT_EQ(got, 0u) << "bytes handed out with an error";
+      break;
+    }
+    if (got == 0) {
+      err = zip::Read(&stream, buffer.data(), buffer.size(), &got);
+      EXPECT_TRUE(err.ok() && got == 0) << "a Read after the end did not report the end";
+      break;
+    }
+    EXPECT_LE(got, buffer.size());
+    out->append(buffer.data(), got);
+  }
+  zip::CloseEntry(&stream);
+  return err;
+}
+
+inline void Patch16(std::string* bytes, std::uint64_t offset, std::uint32_t value) {
+  for (int i = 0; i < 2; ++i) (*bytes)[offset + i] = static_cast<char>(value >> (8 * i));
+}
+inline void Patch32(std::string* bytes, std::uint64_t offset, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) (*bytes)[offset + i] = static_cast<char>(value >> (8 * i));
+}
+
+// Deterministic bytes that Deflate cannot shrink.
+inline std::string RandomBytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937 engine(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(engine());
+  return out;
+}
+
+// Deterministic text that Deflate shrinks to roughly a third.
+inline std::string Words(std::size_t size, std::uint32_t seed) {
+  static constexpr std::string_view kWords[] = {"tile ", "map ", "road ", "river ", "town ",
+                                                "ridge ", "coast ", "lake ", "forest\n"};
+  std::mt19937 engine(seed);
+  std::string out;
+  out.reserve(size + 8);
+  while (out.size() < size) out += kWords[engine() % std::size(kWords)];
+  out.resize(size);
+  return out;
+}
+
+}  // namespace ziptest
