@@ -39,9 +39,9 @@ sys::Error ExtractFile(const zip::Archive& archive, const zip::Entry& entry,
   sys::Error err = MakeDirAll(Parent(target), 0777);
   if (!err.ok()) return err;
 
+  const unsigned perm = entry.mode & kPermissionBits;
   sys::Handle h = sys::kNoHandle;
-  err = sys::Open(target, sys::kWrite | sys::kCreate | sys::kTruncate,
-                  entry.mode & kPermissionBits, &h);
+  err = sys::Open(target, sys::kWrite | sys::kCreate | sys::kTruncate, perm, &h);
   if (!err.ok()) return err;
 
   zip::Stream stream;

@@ -4,6 +4,9 @@
 // time (MAPDATA_DRIVE_C) and every "\" to "/". The mapping happens only at
 // this edge, after the callers' lexical checks.
 #include <errno.h>
+#ifdef __linux__
+#define _GNU_SOURCE 1
+#endif
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -132,7 +135,9 @@ Error FileSize(Handle handle, const std::string& path, std::uint64_t* size) {
 
 void SizeHint(Handle handle, std::uint64_t size) {
 #ifdef __linux__
-  if (size > 0) posix_fallocate(Fd(handle), 0, static_cast<off_t>(size));
+  // Reserve the blocks without changing the file's length, so that a copy
+  // that fails part way leaves exactly the bytes it wrote.
+  if (size > 0) (void)fallocate(Fd(handle), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 #else
   (void)handle;
   (void)size;

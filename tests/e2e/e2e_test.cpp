@@ -110,7 +110,7 @@ std::string Completed(const std::string& name) { return Escape("     -Completed:
 
 class Install : public EndToEnd {
  protected:
-  void WriteArchive(const std::string& name, const std::vector<testzip::EntrySpec>& entries) {
+  void WriteArchive(const std::string& name, const std::vector<testzip::Member>& entries) {
     WriteFile(workdir_ / name, testzip::Build(entries));
   }
 
@@ -230,7 +230,8 @@ TEST_F(Install, SuccessfulRunInstallsBothArchivesAndWaitsWithoutLoad) {
                        Escape("Unzipped File: C:\\MapData\\BDATASET\\48CADB.mxd"),
                        Escape("Unzipped File: C:\\MapData\\BDATASET\\layers\\roads\\roads.lyr"),
                        "MXD Installation Completed"}}));
-  EXPECT_EQ(ReadFile(Imagery() / "48KRN2024.sid"), imagery);
+  // Compared whole, but never printed: it is megabytes.
+  EXPECT_TRUE(ReadFile(Imagery() / "48KRN2024.sid") == imagery);
   EXPECT_EQ(ReadFile(Imagery() / "overviews" / "48KRN2024.sid.ovr"), "overview");
   EXPECT_EQ(ReadFile(Documents() / "48CADB.mxd"), "map one");
   EXPECT_EQ(ReadFile(Documents() / "layers" / "roads" / "roads.lyr"), "roads");

@@ -47,17 +47,16 @@ TEST(PathTest, Join) {
 
 TEST(PathTest, Parent) {
   const Case cases[] = {
-      {"C:\\a\\b", "C:\\a"}, {"C:\\a", "C:\\"}, {"C:\\", "C:\\"}, {"C:a", "C:."},
-      {"a", "."},            {".", "."},        {"a/b/c", "a\\b"}, {"\\a", "\\"},
-      {"\\", "\\"},
+      {"C:\\a\\b", "C:\\a"}, {"C:\\a", "C:\\"}, {"C:\\", "C:\\"},
+      {"C:a", "C:."},        {"a", "."},        {".", "."},
+      {"a/b/c", "a\\b"},     {"\\a", "\\"},     {"\\", "\\"},
   };
   for (const Case& c : cases) EXPECT_EQ(Parent(c.input), c.want) << "input: " << c.input;
 }
 
 TEST(PathTest, LastElement) {
   const Case cases[] = {
-      {"C:\\a\\b", "b"}, {"C:\\a\\b\\\\", "b"}, {"a/b.sid", "b.sid"},
-      {"a", "a"},        {"C:x", "x"},
+      {"C:\\a\\b", "b"}, {"C:\\a\\b\\\\", "b"}, {"a/b.sid", "b.sid"}, {"a", "a"}, {"C:x", "x"},
   };
   for (const Case& c : cases) EXPECT_EQ(LastElement(c.input), c.want) << "input: " << c.input;
 }

@@ -54,7 +54,9 @@ std::vector<std::string> CompletedLines(const std::vector<std::string>& names) {
 }
 std::vector<std::string> UnzippedLines(const std::vector<std::string>& names) {
   std::vector<std::string> lines;
-  for (const std::string& name : names) lines.push_back("Unzipped File: " + Join(kDestination, name));
+  for (const std::string& name : names) {
+    lines.push_back("Unzipped File: " + Join(kDestination, name));
+  }
   return lines;
 }
 
@@ -66,7 +68,7 @@ struct Outcome {
 
 // Writes the archive into the working folder, extracts it to kDestination
 // and collects what was printed and logged.
-Outcome Extract(const std::vector<testzip::EntrySpec>& entries) {
+Outcome Extract(const std::vector<testzip::Member>& entries) {
   Outcome out;
   const sys::Error written = testzip::WriteFile(kArchive, testzip::Build(entries));
   EXPECT_TRUE(written.ok()) << written.message();
@@ -151,7 +153,7 @@ TEST(UnzipTest, StopsAtTheFirstFailure) {
   };
   struct Case {
     std::string title;
-    std::vector<testzip::EntrySpec> entries;
+    std::vector<testzip::Member> entries;
     std::string error;                   // the whole message, or its start ending in "..."
     std::vector<std::string> completed;  // entry names reported as extracted
     std::vector<FileWant> files;
@@ -169,7 +171,9 @@ TEST(UnzipTest, StopsAtTheFirstFailure) {
         {.name = "d.txt", .data = "delta"}},
        "zip: checksum error",
        {"a.txt", "b.txt", "c.txt"},
-       {{"dest/IMAGERY/a.txt", "alpha"}, {"dest/IMAGERY/b.txt", "beta"}, {"dest/IMAGERY/c.txt", {}}},
+       {{"dest/IMAGERY/a.txt", "alpha"},
+        {"dest/IMAGERY/b.txt", "beta"},
+        {"dest/IMAGERY/c.txt", {}}},
        {"dest/IMAGERY/d.txt"}},
       {"unsupported method",
        {{.name = "u.bin", .data = "data", .method = 99}},
@@ -178,21 +182,27 @@ TEST(UnzipTest, StopsAtTheFirstFailure) {
        {{"dest/IMAGERY/u.bin", ""}},
        {}},
       {"deflate data cut short",
-       {{.name = "cut.bin", .data = data, .method = testzip::kDeflate,
+       {{.name = "cut.bin",
+         .data = data,
+         .method = testzip::kDeflate,
          .compressed = deflated.substr(0, deflated.size() / 2)}},
        "unexpected EOF",
        {"cut.bin"},
        {{"dest/IMAGERY/cut.bin", {}}},
        {}},
       {"corrupt deflate data",
-       {{.name = "bad.bin", .data = data, .method = testzip::kDeflate,
+       {{.name = "bad.bin",
+         .data = data,
+         .method = testzip::kDeflate,
          .compressed = std::string(64, '\xff')}},
        "flate: corrupt input before offset ...",
        {"bad.bin"},
        {{"dest/IMAGERY/bad.bin", {}}},
        {}},
       {"data descriptor with another CRC-32",
-       {{.name = "dd.txt", .data = "descriptor", .flags = testzip::kDataDescriptor,
+       {{.name = "dd.txt",
+         .data = "descriptor",
+         .flags = testzip::kDataDescriptor,
          .descriptor_crc32 = 0xdeadbeefu}},
        "zip: checksum error",
        {"dd.txt"},
@@ -270,9 +280,11 @@ TEST(UnzipTest, FilesGetOnlyThePermissionBits) {
       // permission bits, so on Windows it is read-only.
       {"ntfs.txt", 10, 0x20, 0},
   };
-  std::vector<testzip::EntrySpec> entries;
+  std::vector<testzip::Member> entries;
   for (const Case& c : cases) {
-    entries.push_back({.name = c.name, .data = "x", .creator = c.creator,
+    entries.push_back({.name = c.name,
+                       .data = "x",
+                       .creator = c.creator,
                        .external_attributes = c.external_attributes});
   }
   testing_support::ScratchDir scratch;
@@ -298,7 +310,8 @@ TEST(UnzipTest, FilesGetOnlyThePermissionBits) {
 // entries write through it to anywhere.
 TEST(UnzipTest, SymbolicLinkBecomesPlainFile) {
   testing_support::ScratchDir scratch;
-  const Outcome out = Extract({{.name = "link", .data = "../../outside", .external_attributes = 0120777u << 16}});
+  const Outcome out =
+      Extract({{.name = "link", .data = "../../outside", .external_attributes = 0120777u << 16}});
 
   ASSERT_TRUE(out.err.ok()) << out.err.message();
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("dest/IMAGERY/link")));

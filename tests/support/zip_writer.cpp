@@ -40,7 +40,7 @@ struct Recorded {
   std::uint64_t local_header_offset;
 };
 
-void PutLocalHeader(std::string* out, const EntrySpec& entry, const Recorded& rec, bool zip64) {
+void PutLocalHeader(std::string* out, const Member& entry, const Recorded& rec, bool zip64) {
   bool descriptor = entry.flags & kDataDescriptor;
   std::string extra;
   if (zip64) {
@@ -66,7 +66,7 @@ void PutLocalHeader(std::string* out, const EntrySpec& entry, const Recorded& re
   *out += extra;
 }
 
-void PutDescriptor(std::string* out, const EntrySpec& entry, const Recorded& rec, bool zip64) {
+void PutDescriptor(std::string* out, const Member& entry, const Recorded& rec, bool zip64) {
   if (entry.descriptor_signature) Put32(out, 0x08074b50);
   Put32(out, entry.descriptor_crc32.value_or(rec.crc32));
   if (zip64) {
@@ -78,7 +78,7 @@ void PutDescriptor(std::string* out, const EntrySpec& entry, const Recorded& rec
   }
 }
 
-void PutCentralHeader(std::string* out, const EntrySpec& entry, const Recorded& rec, bool zip64) {
+void PutCentralHeader(std::string* out, const Member& entry, const Recorded& rec, bool zip64) {
   std::string extra;
   if (zip64) {
     Put16(&extra, 0x0001);
@@ -166,7 +166,7 @@ std::string Deflate(std::string_view data) {
   return out;
 }
 
-std::string Build(const std::vector<EntrySpec>& entries, const Options& options,
+std::string Build(const std::vector<Member>& entries, const Options& options,
                   Layout* layout) {
   Layout local_layout;
   if (layout == nullptr) layout = &local_layout;
@@ -174,7 +174,7 @@ std::string Build(const std::vector<EntrySpec>& entries, const Options& options,
   std::string out;
   std::vector<Recorded> recorded;
 
-  for (const EntrySpec& entry : entries) {
+  for (const Member& entry : entries) {
     std::string data = entry.compressed ? *entry.compressed
                        : entry.method == kDeflate ? Deflate(entry.data)
                                                   : entry.data;

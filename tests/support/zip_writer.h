@@ -34,7 +34,7 @@ inline constexpr std::uint8_t kUnix = 3;
 // descriptor; the local header holds zeros for them.
 inline constexpr std::uint16_t kDataDescriptor = 0x0008;
 
-struct EntrySpec {
+struct Member {
   std::string name{};
   std::string data{};  // uncompressed content
   // kStored, or kDeflate (raw Deflate). Any other number is recorded as is,
@@ -79,7 +79,7 @@ struct Layout {
   std::uint64_t end_offset = 0;        // the end-of-central-directory record
 };
 
-std::string Build(const std::vector<EntrySpec>& entries, const Options& options = {},
+std::string Build(const std::vector<Member>& entries, const Options& options = {},
                   Layout* layout = nullptr);
 
 // Raw Deflate (no zlib header), as ZIP stores it.

@@ -10,7 +10,7 @@
 
 namespace {
 
-using testzip::EntrySpec;
+using testzip::Member;
 using ziptest::ArchiveTest;
 using ziptest::Patch16;
 using ziptest::Patch32;
@@ -19,7 +19,7 @@ constexpr std::uint32_t Unix(unsigned mode) { return mode << 16; }
 
 TEST_F(ArchiveTest, ModesFollowTheCreatorSystem) {
   struct Case {
-    EntrySpec spec;
+    Member entry;
     bool is_directory;
     unsigned mode;
   };
@@ -42,9 +42,9 @@ TEST_F(ArchiveTest, ModesFollowTheCreatorSystem) {
       {{.name = "ntfs", .creator = 10, .external_attributes = Unix(0100644)}, false, 0},
       {{.name = "ntfs-dir/", .creator = 10, .external_attributes = 0x10}, true, 0},
   };
-  std::vector<EntrySpec> specs;
-  for (const Case& c : cases) specs.push_back(c.spec);
-  std::string path = Save(testzip::Build(specs));
+  std::vector<Member> written;
+  for (const Case& c : cases) written.push_back(c.entry);
+  std::string path = Save(testzip::Build(written));
 
   zip::Archive archive;
   sys::Error err = zip::Open(path, &archive);
@@ -52,8 +52,8 @@ TEST_F(ArchiveTest, ModesFollowTheCreatorSystem) {
   ASSERT_EQ(archive.entries.size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const zip::Entry& entry = archive.entries[i];
-    SCOPED_TRACE(cases[i].spec.name);
-    EXPECT_EQ(entry.name, cases[i].spec.name);
+    SCOPED_TRACE(cases[i].entry.name);
+    EXPECT_EQ(entry.name, cases[i].entry.name);
     EXPECT_EQ(entry.is_directory, cases[i].is_directory);
     EXPECT_EQ(entry.mode, cases[i].mode) << std::oct << entry.mode;
   }
@@ -65,7 +65,7 @@ TEST_F(ArchiveTest, ModesFollowTheCreatorSystem) {
 class RecordedValuesTest : public ArchiveTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(RecordedValuesTest, MatchWhatWasWritten) {
-  std::vector<EntrySpec> specs = {
+  std::vector<Member> written = {
       {.name = "empty"},
       {.name = "text", .data = ziptest::Words(5000, 1), .method = testzip::kDeflate},
       {.name = "streamed",
@@ -75,26 +75,26 @@ TEST_P(RecordedValuesTest, MatchWhatWasWritten) {
       {.name = "raw", .data = "stored bytes"},
   };
   testzip::Layout layout;
-  std::string path = Save(testzip::Build(specs, {.zip64 = GetParam()}, &layout));
+  std::string path = Save(testzip::Build(written, {.zip64 = GetParam()}, &layout));
 
   zip::Archive archive;
   sys::Error err = zip::Open(path, &archive);
   ASSERT_TRUE(err.ok()) << err.message();
-  ASSERT_EQ(archive.entries.size(), specs.size());
-  for (std::size_t i = 0; i < specs.size(); ++i) {
+  ASSERT_EQ(archive.entries.size(), written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
     const zip::Entry& entry = archive.entries[i];
     SCOPED_TRACE(entry.name);
-    EXPECT_EQ(entry.name, specs[i].name);
-    EXPECT_EQ(entry.method, specs[i].method);
-    EXPECT_EQ(entry.flags, specs[i].flags);
-    EXPECT_EQ(entry.crc32, zip::Crc32(0, specs[i].data.data(), specs[i].data.size()));
-    EXPECT_EQ(entry.uncompressed_size, specs[i].data.size());
+    EXPECT_EQ(entry.name, written[i].name);
+    EXPECT_EQ(entry.method, written[i].method);
+    EXPECT_EQ(entry.flags, written[i].flags);
+    EXPECT_EQ(entry.crc32, zip::Crc32(0, written[i].data.data(), written[i].data.size()));
+    EXPECT_EQ(entry.uncompressed_size, written[i].data.size());
     EXPECT_EQ(entry.compressed_size, layout.entries[i].compressed_size);
     EXPECT_EQ(entry.local_header_offset, layout.entries[i].local_header_offset);
     std::string data;
     err = ziptest::ReadEntry(archive, entry, 4096, &data);
     EXPECT_TRUE(err.ok()) << err.message();
-    EXPECT_EQ(data, specs[i].data);
+    EXPECT_EQ(data, written[i].data);
   }
   zip::Close(&archive);
 }
@@ -130,7 +130,7 @@ TEST_F(ArchiveTest, LongestCommentIsFound) {
 }
 
 TEST_F(ArchiveTest, InconsistentArchivesAreRejected) {
-  const std::vector<EntrySpec> two = {{.name = "a", .data = "first"},
+  const std::vector<Member> two = {{.name = "a", .data = "first"},
                                       {.name = "b", .data = "second"}};
   using Damage = std::function<void(std::string*, const testzip::Layout&)>;
   struct Case {

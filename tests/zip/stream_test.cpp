@@ -10,7 +10,7 @@
 
 namespace {
 
-using testzip::EntrySpec;
+using testzip::Member;
 using ziptest::ArchiveTest;
 using ziptest::Patch32;
 
@@ -36,7 +36,7 @@ std::string StoredBlocks(std::string_view data) {
 TEST_F(ArchiveTest, DataRoundTrips) {
   struct Case {
     const char* name;
-    EntrySpec spec;
+    Member entry;
     testzip::Options options;
     std::size_t buffer_size;
   };
@@ -83,14 +83,14 @@ TEST_F(ArchiveTest, DataRoundTrips) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = Save(testzip::Build({c.spec}, c.options));
+    std::string path = Save(testzip::Build({c.entry}, c.options));
     zip::Archive archive;
     sys::Error err = zip::Open(path, &archive);
     ASSERT_TRUE(err.ok()) << err.message();
     std::string data;
     err = ziptest::ReadEntry(archive, archive.entries.at(0), c.buffer_size, &data);
     EXPECT_TRUE(err.ok()) << err.message();
-    EXPECT_TRUE(data == c.spec.data) << "data differs, " << data.size() << " bytes read";
+    EXPECT_TRUE(data == c.entry.data) << "data differs, " << data.size() << " bytes read";
     zip::Close(&archive);
   }
 }
@@ -99,7 +99,7 @@ TEST_F(ArchiveTest, DamagedEntriesFail) {
   using Damage = std::function<void(std::string*, const testzip::Layout&)>;
   struct Case {
     const char* name;
-    EntrySpec spec;
+    Member entry;
     std::string expected;
     bool at_open = false;  // OpenEntry fails, not Read
     Damage damage = nullptr;
@@ -110,11 +110,11 @@ TEST_F(ArchiveTest, DamagedEntriesFail) {
   const std::string kNotValid = "zip: not a valid zip file";
   const std::string kEof = "unexpected EOF";
   const std::string kChecksum = "zip: checksum error";
-  const EntrySpec stored{.name = "s", .data = text};
-  const EntrySpec deflated{.name = "d", .data = text, .method = testzip::kDeflate};
-  auto with = [](EntrySpec spec, auto change) {
-    change(spec);
-    return spec;
+  const Member stored{.name = "s", .data = text};
+  const Member deflated{.name = "d", .data = text, .method = testzip::kDeflate};
+  auto with = [](Member e, auto change) {
+    change(e);
+    return e;
   };
 
   const Case cases[] = {
@@ -188,7 +188,7 @@ TEST_F(ArchiveTest, DamagedEntriesFail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testzip::Layout layout;
-    std::string bytes = testzip::Build({c.spec}, {}, &layout);
+    std::string bytes = testzip::Build({c.entry}, {}, &layout);
     if (c.damage) c.damage(&bytes, layout);
     zip::Archive archive;
     sys::Error err = zip::Open(Save(bytes), &archive);
