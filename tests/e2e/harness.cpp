@@ -68,6 +68,16 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Peak resident memory of a process, in KiB (VmHWM).
+long PeakRssKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 bool Drain(int fd, std::string* into) {
   char buffer[65536];
   ssize_t n = read(fd, buffer, sizeof buffer);
@@ -113,6 +123,7 @@ Result Finish(Child child, const RunOptions& options) {
     } else {
       result.running_after_last_line = true;
       result.cpu_seconds_after_last_line = CpuSeconds(child.pid) - before;
+      result.peak_rss_kib = PeakRssKib(child.pid);
     }
   }
   if (!reaped) {

@@ -26,6 +26,7 @@ struct Result {
   bool saw_last_line = false;
   bool running_after_last_line = false;
   double cpu_seconds_after_last_line = -1;
+  long peak_rss_kib = -1;  // high-water mark of resident memory, read at the last line
 };
 
 struct RunOptions {
