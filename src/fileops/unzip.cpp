@@ -1,11 +1,13 @@
 #include "fileops/unzip.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "app/log.h"
 #include "fileops/path.h"
+#include "fileops/progress.h"
 #include "zip/zip.h"
 
 namespace fileops {
@@ -23,7 +25,9 @@ sys::Error IllegalPath(const std::string& target) {
 }
 
 // Streams the entry into the open file h. The first failure stops the copy.
-sys::Error Copy(zip::Stream* stream, sys::Handle h, const std::string& target, char* buffer) {
+sys::Error Copy(zip::Stream* stream, sys::Handle h, const std::string& target, char* buffer,
+                ProgressLine* progress) {
+  std::uint64_t done = 0;
   for (;;) {
     std::size_t got = 0;
     sys::Error err = zip::Read(stream, buffer, kCopyBufferSize, &got);
@@ -31,11 +35,13 @@ sys::Error Copy(zip::Stream* stream, sys::Handle h, const std::string& target, c
     if (got == 0) return {};
     err = sys::Write(h, buffer, got, target);
     if (!err.ok()) return err;
+    done += got;
+    progress->Advance(done);
   }
 }
 
 sys::Error ExtractFile(const zip::Archive& archive, const zip::Entry& entry,
-                       const std::string& target, char* buffer) {
+                       const std::string& target, char* buffer, ProgressLine* progress) {
   sys::Error err = MakeDirAll(Parent(target), 0777);
   if (!err.ok()) return err;
 
@@ -52,7 +58,9 @@ sys::Error ExtractFile(const zip::Archive& archive, const zip::Entry& entry,
   }
 
   sys::SizeHint(h, entry.uncompressed_size);
-  const sys::Error copied = Copy(&stream, h, target, buffer);
+  progress->Start(LastElement(target), entry.uncompressed_size);
+  const sys::Error copied = Copy(&stream, h, target, buffer, progress);
+  progress->Erase();
 
   // Reported even after a failed copy: the file is on disk, if only in part.
   app::Print({"     -Completed:", LastElement(target)});
@@ -64,6 +72,8 @@ sys::Error ExtractFile(const zip::Archive& archive, const zip::Entry& entry,
 
 sys::Error ExtractAll(const zip::Archive& archive, const std::string& destination) {
   const std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+  // Only an operator watching a console gets the progress line.
+  ProgressLine progress(sys::IsTerminal(sys::Stdout()));
   for (const zip::Entry& entry : archive.entries) {
     const std::string target = Join(destination, entry.name);
     if (!IsInside(target, destination)) return IllegalPath(target);
@@ -75,7 +85,7 @@ sys::Error ExtractAll(const zip::Archive& archive, const std::string& destinatio
       if (!err.ok()) return err;
       continue;
     }
-    sys::Error err = ExtractFile(archive, entry, target, buffer.get());
+    sys::Error err = ExtractFile(archive, entry, target, buffer.get(), &progress);
     if (!err.ok()) return err;
   }
   return {};

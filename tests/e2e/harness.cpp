@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,9 +25,19 @@ struct Child {
   int err = -1;
 };
 
-Child Spawn(const std::filesystem::path& workdir) {
+Child Spawn(const std::filesystem::path& workdir, const RunOptions& options) {
   int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {};
+  if (pipe(err) != 0) return {};
+  if (options.stdout_terminal) {
+    // out[0] is the terminal's controller side, out[1] the program's side.
+    if (openpty(&out[0], &out[1], nullptr, nullptr, nullptr) != 0) return {};
+    termios mode;
+    tcgetattr(out[1], &mode);
+    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // no LF to CR LF
+    tcsetattr(out[1], TCSANOW, &mode);
+  } else if (pipe(out) != 0) {
+    return {};
+  }
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
@@ -170,13 +182,13 @@ bool ParseTarget(int argc, char** argv) {
 }
 
 Result RunProgram(const std::filesystem::path& workdir, const RunOptions& options) {
-  return Finish(Spawn(workdir), options);
+  return Finish(Spawn(workdir, options), options);
 }
 
 std::vector<Result> RunConcurrently(const std::filesystem::path& workdir, int count,
                                     const RunOptions& options) {
   std::vector<Child> children;
-  for (int i = 0; i < count; ++i) children.push_back(Spawn(workdir));
+  for (int i = 0; i < count; ++i) children.push_back(Spawn(workdir, options));
   std::vector<Result> results(static_cast<std::size_t>(count));
   std::vector<std::thread> waiters;
   for (int i = 0; i < count; ++i) {

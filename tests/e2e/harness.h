@@ -35,6 +35,9 @@ struct RunOptions {
   std::string last_stdout;
   std::chrono::milliseconds linger{300};
   std::chrono::seconds timeout{120};
+  // Standard output is a terminal (a pseudo-terminal that passes bytes
+  // through unchanged) instead of a pipe.
+  bool stdout_terminal = false;
 };
 
 Result RunProgram(const std::filesystem::path& workdir, const RunOptions& options);
