@@ -69,7 +69,7 @@ class SlowTarget {
   std::string received_;
 };
 
-TEST_F(Install, LargeEntryShowsProgressOnATerminalAndLeavesTheScreenAsSpecified) {
+TEST_F(Install, LargeEntryShowsProgressOnATerminalThenLeavesTheUsualScreen) {
   if (TheTarget().wine) GTEST_SKIP() << "the slow target is a POSIX named pipe";
   std::string data(8 << 20, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 >> 7);
