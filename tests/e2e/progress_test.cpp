@@ -61,7 +61,11 @@ class SlowTarget {
     if (reader_.joinable()) reader_.join();
     return received_;
   }
-  ~SlowTarget() { Received(); }
+  // Leaves no pipe behind, where a later run would wait on it for good.
+  ~SlowTarget() {
+    Received();
+    fs::remove(path_);
+  }
 
  private:
   fs::path path_;
