@@ -9,8 +9,13 @@ namespace {
 // Standard error until start-up has the run log open.
 sys::Handle log_destination = sys::kNoHandle;
 
-sys::Handle Destination() {
-  return log_destination == sys::kNoHandle ? sys::Stderr() : log_destination;
+// The run log may be shared with other runs of the same minute.
+void WriteLogLine(const std::string& line) {
+  if (log_destination == sys::kNoHandle) {
+    sys::WriteText(sys::Stderr(), line);
+  } else {
+    sys::AppendRecord(log_destination, line);
+  }
 }
 
 }  // namespace
@@ -53,11 +58,11 @@ std::string LogLine(const sys::LocalTime& time, std::string_view message) {
 void SetLogDestination(sys::Handle handle) { log_destination = handle; }
 
 void Log(std::initializer_list<std::string_view> operands) {
-  sys::WriteText(Destination(), LogLine(sys::Now(), ListForm(operands)));
+  WriteLogLine(LogLine(sys::Now(), ListForm(operands)));
 }
 
 void Logf(std::string_view format, std::string_view operand) {
-  sys::WriteText(Destination(), LogLine(sys::Now(), FormatForm(format, operand)));
+  WriteLogLine(LogLine(sys::Now(), FormatForm(format, operand)));
 }
 
 void Print(std::initializer_list<std::string_view> operands) {

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -108,6 +109,11 @@ Error Write(Handle handle, const void* data, std::size_t size, const std::string
   return {};
 }
 
+// O_APPEND writes to a regular file are atomic on POSIX systems.
+void AppendRecord(Handle handle, std::string_view text) {
+  (void)Write(handle, text.data(), text.size(), "");
+}
+
 Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size,
              std::size_t* got, const std::string& path) {
   char* p = static_cast<char*>(buffer);
@@ -135,9 +141,14 @@ Error FileSize(Handle handle, const std::string& path, std::uint64_t* size) {
 
 void SizeHint(Handle handle, std::uint64_t size) {
 #ifdef __linux__
+  // Only sizes the file system has ample room for: fallocate keeps all it
+  // took before running out, and an archive may claim any size at all.
+  struct statvfs space {};
+  if (size == 0 || fstatvfs(Fd(handle), &space) != 0) return;
+  if (size > static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize / 2) return;
   // Reserve the blocks without changing the file's length, so that a copy
   // that fails part way leaves exactly the bytes it wrote.
-  if (size > 0) (void)fallocate(Fd(handle), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+  (void)fallocate(Fd(handle), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 #else
   (void)handle;
   (void)size;

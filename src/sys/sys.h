@@ -81,6 +81,11 @@ void Close(Handle handle);
 // path is only for the error text ("write path: message").
 Error Write(Handle handle, const void* data, std::size_t size, const std::string& path);
 
+// Appends text to a file opened with kAppend as one record, with one write:
+// other processes appending to the same file at the same moment never split
+// it, interleave with it or overwrite it. Failures are ignored.
+void AppendRecord(Handle handle, std::string_view text);
+
 // Reads up to size bytes at offset; *got < size only at the end of the file.
 Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size,
              std::size_t* got, const std::string& path);
@@ -88,7 +93,8 @@ Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size
 Error FileSize(Handle handle, const std::string& path, std::uint64_t* size);
 
 // Tells the file system how large a new file will be, so it can lay it out
-// in one piece. Purely advisory: failures are ignored.
+// in one piece. Purely advisory: failures are ignored, and a size that would
+// take much of the free space is not passed on (an archive may lie).
 void SizeHint(Handle handle, std::uint64_t size);
 
 struct FileStatus {

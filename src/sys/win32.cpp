@@ -157,6 +157,18 @@ Error Write(Handle handle, const void* data, std::size_t size, const std::string
   return {};
 }
 
+void AppendRecord(Handle handle, std::string_view text) {
+  // Append-only handles already write each record whole at the end on
+  // Windows; Wine emulates them less strictly. A lock on one byte far past
+  // any real data serialises the appenders without hindering readers.
+  OVERLAPPED mutex_byte{};
+  mutex_byte.Offset = 0xFFFFFFFE;
+  mutex_byte.OffsetHigh = 0x7FFFFFFF;
+  const BOOL locked = LockFileEx(Native(handle), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &mutex_byte);
+  (void)Write(handle, text.data(), text.size(), "");
+  if (locked) UnlockFileEx(Native(handle), 0, 1, 0, &mutex_byte);
+}
+
 Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size,
              std::size_t* got, const std::string& path) {
   char* p = static_cast<char*>(buffer);
@@ -192,6 +204,19 @@ Error FileSize(Handle handle, const std::string& path, std::uint64_t* size) {
 }
 
 void SizeHint(Handle handle, std::uint64_t size) {
+  // Only sizes the volume has ample room for: an archive may claim any size
+  // at all. The file's own folder tells which volume it is on.
+  std::wstring folder(32768, L'\0');
+  DWORD length = GetFinalPathNameByHandleW(Native(handle), folder.data(),
+                                           static_cast<DWORD>(folder.size()), 0);
+  if (length == 0 || length >= folder.size()) return;
+  folder.resize(length);
+  std::size_t last = folder.find_last_of(L'\\');
+  if (last == std::wstring::npos) return;
+  folder.resize(last + 1);
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) return;
+  if (size == 0 || size > available.QuadPart / 2) return;
   FILE_ALLOCATION_INFO info{};
   info.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
   SetFileInformationByHandle(Native(handle), FileAllocationInfo, &info, sizeof info);

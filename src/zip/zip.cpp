@@ -131,7 +131,9 @@ struct DirectoryReader {
   const Archive* archive;
   std::uint64_t next_offset;  // first byte not yet in the window
   std::uint64_t end_offset;
-  std::vector<std::uint8_t> window = std::vector<std::uint8_t>(kBufferSize);
+  // No larger than the directory: a small archive costs no 256 KiB.
+  std::vector<std::uint8_t> window = std::vector<std::uint8_t>(
+      static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, end_offset - next_offset)));
   std::size_t begin = 0;
   std::size_t end = 0;
 

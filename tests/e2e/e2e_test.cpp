@@ -172,6 +172,11 @@ TEST_F(Install, LogsAsPlainFileEndsWithStatusOneAndReasonOnStandardError) {
 
 TEST_F(Install, RunsInTheSameMinuteAppendWholeLinesToOneLog) {
   constexpr int kRuns = 4;
+  // Each run ends on a line of some 40 KB, many pages: a log that took it
+  // in pieces, interleaved with the other runs' lines, would show it torn.
+  const std::string long_name(40'000, 'x');
+  WriteArchive("48KRN2024.sid.zip", {{.name = long_name, .data = "x"}});
+  const std::string long_line = "Error: open C:\\MapData\\IMAGERY\\" + long_name + ": ";
   e2e::RunOptions options;
   options.last_stdout = kFailureLastLine;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -186,13 +191,24 @@ TEST_F(Install, RunsInTheSameMinuteAppendWholeLinesToOneLog) {
     std::vector<std::string> messages = Messages(ReadFile(log));
     ASSERT_EQ(messages.size(), 13u * kRuns);
     int pc_names = 0;
+    int long_lines = 0;
     for (const auto& message : messages) {
+      if (message.starts_with(long_line) && message.size() < long_line.size() + 200) {
+        ++long_lines;
+        continue;
+      }
+      // Long text is not given to the regular expression, which recurses per character.
+      if (message.size() > 1000) {
+        ADD_FAILURE() << "torn line: " << message.substr(0, 80);
+        continue;
+      }
       EXPECT_TRUE(std::regex_match(message, std::regex("PC NAME: .+|Successfully deleted file: .+ |"
-                                                       "Error: (remove|open) .+: .+")))
+                                                       "Error: remove .+: .+")))
           << message;
       pc_names += message.rfind("PC NAME: ", 0) == 0;
     }
     EXPECT_EQ(pc_names, kRuns);
+    EXPECT_EQ(long_lines, kRuns);
     return;
   }
   FAIL() << "the runs never shared one minute";

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <termios.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,8 @@ Child Spawn(const std::filesystem::path& workdir, const RunOptions& options) {
     tcsetattr(out[1], TCSANOW, &mode);
   } else if (pipe(out) != 0) {
     return {};
+  } else if (options.while_output_held && fcntl(out[0], F_SETPIPE_SZ, 4096) < 0) {
+    return {};
   }
   pid_t pid = fork();
   if (pid == 0) {
@@ -47,6 +50,11 @@ Child Spawn(const std::filesystem::path& workdir, const RunOptions& options) {
     close(out[0]);
     close(err[0]);
     if (chdir(workdir.c_str()) != 0) _exit(127);
+    if (options.file_size_limit != 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{options.file_size_limit, options.file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
     if (target.wine) {
       setenv("WINEPREFIX", target.wine_prefix.c_str(), 1);
       setenv("WINEDEBUG", "-all", 1);
@@ -172,6 +180,7 @@ bool ParseTarget(int argc, char** argv) {
     };
     if (const char* v = value("--binary=")) target.binary = v;
     if (const char* v = value("--drive-c=")) target.drive_c = v;
+    if (const char* v = value("--file-holder=")) target.file_holder = v;
     if (const char* v = value("--wine-prefix=")) {
       target.wine = true;
       target.wine_prefix = v;
@@ -182,7 +191,9 @@ bool ParseTarget(int argc, char** argv) {
 }
 
 Result RunProgram(const std::filesystem::path& workdir, const RunOptions& options) {
-  return Finish(Spawn(workdir, options), options);
+  const Child child = Spawn(workdir, options);
+  if (options.while_output_held) options.while_output_held();
+  return Finish(child, options);
 }
 
 std::vector<Result> RunConcurrently(const std::filesystem::path& workdir, int count,

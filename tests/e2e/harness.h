@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@ struct Target {
   bool wine = false;
   std::string wine_prefix;
   std::filesystem::path drive_c;  // the folder that stands for C:
+  std::string file_holder;  // Windows helper that holds a file open unshared
 };
 const Target& TheTarget();
 bool ParseTarget(int argc, char** argv);
@@ -38,6 +41,13 @@ struct RunOptions {
   // Standard output is a terminal (a pseudo-terminal that passes bytes
   // through unchanged) instead of a pipe.
   bool stdout_terminal = false;
+  // When not 0: the program's file-size limit, with SIGXFSZ ignored, so that
+  // a write past it fails with EFBIG instead of ending the program.
+  std::uint64_t file_size_limit = 0;
+  // When set: called once the program has started, before anything of its
+  // standard output is read. The pipe then holds one page (4096 bytes on
+  // x86-64), so the program stops at a known line until this returns.
+  std::function<void()> while_output_held{};
 };
 
 Result RunProgram(const std::filesystem::path& workdir, const RunOptions& options);

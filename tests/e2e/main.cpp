@@ -18,9 +18,11 @@ int main(int argc, char** argv) {
   }
   if (TheTarget().wine) {
     // One Wine server for all runs, so that no run's server holds its pipes.
+    // A server that an earlier run left for this prefix serves as well, so
+    // a refusal to start a second one is no failure.
     std::string start = "WINEPREFIX='" + TheTarget().wine_prefix +
                         "' WINEDEBUG=-all wineserver -p </dev/null >/dev/null 2>&1";
-    if (std::system(start.c_str()) != 0) return 2;
+    (void)std::system(start.c_str());
   }
   int status = RUN_ALL_TESTS();
   if (TheTarget().wine) {

@@ -318,5 +318,23 @@ TEST(UnzipTest, SymbolicLinkBecomesPlainFile) {
   EXPECT_EQ(ReadFile("dest/IMAGERY/link"), "../../outside");
 }
 
+// Folders are made from the top down in a loop. A path of 40,000 folders
+// below a plain file fails at that file; made by recursion, one call per
+// folder, it ran out of stack first.
+TEST(MakeDirAllTest, MakesEveryFolderAndStopsAtAFileInTheWay) {
+  testing_support::ScratchDir scratch;
+  ASSERT_TRUE(MakeDirAll("top\\mid/low", 0755).ok());
+  EXPECT_TRUE(fs::is_directory("top/mid/low"));
+  EXPECT_TRUE(MakeDirAll("top\\mid", 0755).ok());
+
+  testing_support::WriteFile("top/file", "plain");
+  std::string deep = "top\\file";
+  for (int i = 0; i < 40'000; ++i) deep += "\\d";
+  const sys::Error err = MakeDirAll(deep, 0755);
+  EXPECT_EQ(err.message(),
+            sys::SystemError("mkdir", "top\\file", sys::NotADirectoryCode()).message());
+  EXPECT_EQ(ReadFile("top/file"), "plain");
+}
+
 }  // namespace
 }  // namespace fileops

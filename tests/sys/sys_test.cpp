@@ -86,6 +86,27 @@ TEST(Files, ErrorsNameTheOperationAndThePathAsGiven) {
   EXPECT_EQ(e.message().rfind("mkdir plain: ", 0), 0u) << e.message();
 }
 
+// The hint keeps the file's length, and an entry that claims more than the
+// disk holds (damaged or hostile archive) must not take the free space.
+TEST(Files, SizeHintKeepsTheLengthAndNeverTakesTheFreeSpace) {
+  ScratchDir scratch;
+  const std::uintmax_t free_before = fs::space(".").available;
+  const std::uint64_t sizes[] = {1 << 20, free_before + (std::uint64_t{1} << 30)};
+  for (std::uint64_t size : sizes) {
+    SCOPED_TRACE(size);
+    sys::Handle h;
+    ASSERT_TRUE(sys::Open("big.bin", sys::kWrite | sys::kCreate | sys::kTruncate, 0666, &h).ok());
+    sys::SizeHint(h, size);
+    const std::uintmax_t free_after = fs::space(".").available;
+    ASSERT_TRUE(sys::Write(h, "abc", 3, "big.bin").ok());
+    sys::Close(h);
+    EXPECT_EQ(ReadFile("big.bin"), "abc");
+    // Others may write to the same disk meanwhile, but never half of it.
+    EXPECT_GT(free_after, free_before / 2);
+    fs::remove("big.bin");
+  }
+}
+
 TEST(Remove, FilesReadOnlyFilesAndEmptyDirectories) {
   ScratchDir scratch;
   testing_support::WriteFile("plain", "x");

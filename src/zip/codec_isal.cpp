@@ -1,0 +1,68 @@
+// The ISA-L backend of codec.h: raw Deflate and CRC-32 with the vector
+// instructions the processor has (picked by the library at run time).
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+
+#include "zip/codec.h"
+
+namespace zip {
+namespace {
+
+// ISA-L counts in uint32_t; larger requests are cut into pieces of this size.
+constexpr std::size_t kMaxChunk = UINT32_MAX;
+
+class IsalInflater final : public Inflater {
+ public:
+  IsalInflater() {
+    isal_inflate_init(&state_);
+    state_.crc_flag = ISAL_DEFLATE;  // a bare Deflate stream, as ZIP stores it
+  }
+
+  Status Inflate(const std::uint8_t* in, std::size_t in_size, std::size_t* consumed,
+                 std::uint8_t* out, std::size_t out_size, std::size_t* produced) override {
+    std::size_t in_avail = std::min(in_size, kMaxChunk);
+    std::size_t out_avail = std::min(out_size, kMaxChunk);
+    state_.next_in = const_cast<std::uint8_t*>(in);
+    state_.avail_in = static_cast<std::uint32_t>(in_avail);
+    state_.next_out = out;
+    state_.avail_out = static_cast<std::uint32_t>(out_avail);
+    int result = isal_inflate(&state_);
+    // The library can report more input left than it was given: it gives
+    // back read-ahead from earlier calls, and some damaged input makes the
+    // count wrap around. All of this call's input is then taken as used.
+    *consumed = state_.avail_in <= in_avail ? in_avail - state_.avail_in : in_avail;
+    *produced = out_avail - state_.avail_out;
+    total_in_ += *consumed;
+    // Negative results are damaged data. Of the others, only "needs a
+    // dictionary" cannot happen to a bare stream; treat it as damage too.
+    if (result < 0 || result == ISAL_NEED_DICT) return Status::kCorrupt;
+    // Done only once the last block is decoded and all of it handed out.
+    if (state_.block_state == ISAL_BLOCK_FINISH) return Status::kStreamEnd;
+    return Status::kOk;
+  }
+
+  // The library reads a few bytes ahead into its bit buffer, so this may lie
+  // a little past the damage; it never passes the input it was given.
+  std::uint64_t CorruptOffset() const override { return total_in_; }
+
+ private:
+  inflate_state state_{};
+  std::uint64_t total_in_ = 0;
+};
+
+}  // namespace
+
+std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t size) {
+  // Same convention as zlib's crc32: pre- and post-inverted, 0 to start.
+  return crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), size);
+}
+
+std::unique_ptr<Inflater> Inflater::Create() {
+  return std::unique_ptr<Inflater>(new (std::nothrow) IsalInflater());
+}
+
+}  // namespace zip

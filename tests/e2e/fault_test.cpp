@@ -1,0 +1,372 @@
+// Faults from outside, injected while the real program runs: writes that
+// fail part way, an archive that is cut short while it is read or cannot
+// be read, folders and files that refuse to be made or written, a run log
+// folder that takes no new file. Each run must end on its failure screen
+// with the error that names the fault, its run log complete.
+//
+// Some faults need privileges (file attributes, mounts); where the machine
+// does not give them, that case says so and is left out.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "e2e/fixture.h"
+
+namespace e2e {
+namespace {
+
+bool Shell(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A file or folder with the immutable attribute, which refuses changes to
+// root as well; taken off again at the end of the scope.
+class Immutable {
+ public:
+  explicit Immutable(const fs::path& path)
+      : path_(path), ok_(Shell("chattr +i '" + path.string() + "'")) {}
+  ~Immutable() {
+    if (ok_) Shell("chattr -i '" + path_.string() + "'");
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  fs::path path_;
+  bool ok_;
+};
+
+// A small file system mounted on a folder for the scope.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& folder, const std::string& size)
+      : folder_(folder), ok_(Shell("mount -t tmpfs -o size=" + size + " tmpfs '" + folder.string() + "'")) {}
+  ~SmallDisk() {
+    if (ok_) Shell("umount -l '" + folder_.string() + "'");
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  fs::path folder_;
+  bool ok_;
+};
+
+// Compressible bytes that still differ along the file.
+std::string MapBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919) >> 5);
+  return bytes;
+}
+
+void Skipped(const std::string& what) { std::printf("[ SKIPPED  ] %s\n", what.c_str()); }
+
+class Faults : public Install {
+ protected:
+  // The run log after the PC name and the removal pass.
+  std::vector<std::string> InstallLog() {
+    std::vector<std::string> log = LogMessages();
+    EXPECT_GE(log.size(), 12u);
+    if (log.size() >= 12) log.erase(log.begin(), log.begin() + 12);
+    return log;
+  }
+
+  e2e::Result RunWith(e2e::RunOptions options) {
+    options.last_stdout = kFailureLastLine;
+    e2e::Result run = e2e::RunProgram(workdir_, options);
+    EXPECT_TRUE(run.saw_last_line) << run.out << run.err;
+    EXPECT_TRUE(run.running_after_last_line);
+    EXPECT_EQ(run.err, "");
+    return run;
+  }
+
+  static std::string Unzipped(const std::string& name) {
+    return Escape("Unzipped File: C:\\MapData\\IMAGERY\\" + name);
+  }
+};
+
+// The write fails once part of the file is on disk: the entry's lines are
+// already out, the part stays, and the failure names the write.
+TEST_F(Faults, WriteThatFailsPartWayKeepsThePartAndTheEntrysLines) {
+  const std::string data = MapBytes(3 << 20);
+  const std::uint64_t limit = (1 << 20) + 100;
+  struct Fault {
+    std::string title;
+    std::string message;  // on Linux
+    std::function<bool()> inject;  // false: not possible here
+    std::uint64_t file_size_limit;  // 0: none
+  };
+  std::unique_ptr<SmallDisk> disk;
+  const Fault faults[] = {
+      {"file-size limit", "File too large", [] { return true; }, limit},
+      {"full file system", "No space left on device",
+       [&] {
+         disk = std::make_unique<SmallDisk>(Imagery(), "512k");
+         return disk->ok();
+       },
+       0},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.title);
+    fs::remove_all(workdir_ / "LOGS");
+    WriteArchive("48KRN2024.sid.zip",
+                 {{.name = "48KRN2024.sid.xml", .data = "side file"},
+                  {.name = "48KRN2024.sid", .data = data, .method = testzip::kDeflate}});
+    WriteArchive("NEW_MAP_MXD.zip", {});
+    if (!fault.inject()) {
+      Skipped(fault.title + ": not possible on this machine");
+      continue;
+    }
+    const std::string error =
+        Escape("write C:\\MapData\\IMAGERY\\48KRN2024.sid: ") + Message(fault.message);
+    e2e::RunOptions options;
+    options.file_size_limit = fault.file_size_limit;
+    const e2e::Result run = RunWith(options);
+    ExpectLines(Lines(run.out),
+                Concat({kBanner, {Completed("48KRN2024.sid.xml"), Completed("48KRN2024.sid")},
+                        FailureScreen(error)}));
+    ExpectLines(InstallLog(),
+                {Unzipped("48KRN2024.sid.xml"), Unzipped("48KRN2024.sid"), "Error: " + error});
+    EXPECT_EQ(ReadFile(Imagery() / "48KRN2024.sid.xml"), "side file");
+    const std::string part = ReadFile(Imagery() / "48KRN2024.sid");
+    if (fault.file_size_limit != 0) {
+      EXPECT_EQ(part.size(), fault.file_size_limit);
+    } else {
+      EXPECT_GT(part.size(), 0u);
+      EXPECT_LT(part.size(), data.size());
+    }
+    EXPECT_TRUE(data.compare(0, part.size(), part) == 0) << "the part is not the file's start";
+    disk.reset();
+  }
+}
+
+// The archive is cut short after the program read its directory. The
+// program is held at a known entry by its own output: nothing reads it, so
+// it stops once a page of it is written, and the cut comes meanwhile.
+TEST_F(Faults, ArchiveCutShortWhileReadStopsAtTheMissingPart) {
+  if (sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "the held output is counted in 4 KiB pages";
+  // 19 lines of 218 bytes after the 87-byte banner fill more than a page,
+  // and the first one fits: the program stops before entry 20, after its
+  // first "Unzipped File:" line showed that it read the directory.
+  std::vector<testzip::Member> entries;
+  std::vector<std::string> names;
+  for (int i = 1; i <= 19; ++i) {
+    names.push_back(std::to_string(100 + i) + std::string(197, 'e'));
+    entries.push_back({.name = names.back(), .data = "entry " + std::to_string(i)});
+  }
+  const std::string last = MapBytes(1000);
+  entries.push_back({.name = "last.sid", .data = last});
+  testzip::Layout layout;
+  const std::string archive = testzip::Build(entries, {}, &layout);
+
+  struct Cut {
+    std::string title;
+    std::uint64_t at;
+    std::string error;
+    bool last_reported;  // its copy began: its lines are out
+    std::string last_part;  // what is on disk of it: its target is made before its header is read
+  };
+  const Cut cuts[] = {
+      {"at the last entry's header", layout.entries[19].local_header_offset, "EOF", false, ""},
+      {"inside the last entry's data", layout.entries[19].data_offset + 300, "unexpected EOF", true,
+       last.substr(0, 300)},
+  };
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.title);
+    fs::remove_all(workdir_ / "LOGS");
+    WriteFile(workdir_ / "48KRN2024.sid.zip", archive);
+    WriteArchive("NEW_MAP_MXD.zip", {});
+    e2e::RunOptions options;
+    options.while_output_held = [&] {
+      const std::string first = "Unzipped File: C:\\MapData\\IMAGERY\\" + names[0];
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (ReadFile(e2e::OnlyRunLog(workdir_)).find(first) == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      fs::resize_file(workdir_ / "48KRN2024.sid.zip", cut.at);
+    };
+    const e2e::Result run = RunWith(options);
+
+    std::vector<std::string> screen = kBanner;
+    std::vector<std::string> log;
+    for (const std::string& name : names) {
+      screen.push_back(Completed(name));
+      log.push_back(Unzipped(name));
+    }
+    if (cut.last_reported) {
+      screen.push_back(Completed("last.sid"));
+      log.push_back(Unzipped("last.sid"));
+    }
+    screen = Concat({screen, FailureScreen(cut.error)});
+    log.push_back("Error: " + cut.error);
+    ExpectLines(Lines(run.out), screen);
+    ExpectLines(InstallLog(), log);
+    EXPECT_TRUE(fs::is_regular_file(Imagery() / "last.sid"));
+    EXPECT_EQ(ReadFile(Imagery() / "last.sid"), cut.last_part);
+    EXPECT_EQ(ReadFile(Imagery() / names[18]), "entry 19");
+  }
+}
+
+// A folder in the archive's place opens on Linux and fails at the first
+// read; Windows refuses to open it as a file.
+TEST_F(Faults, ArchiveThatIsAFolderCannotBeRead) {
+  for (const char* name : {"first-file-inside", "second-file-inside", "third-file-inside"}) {
+    fs::create_directories(workdir_ / "48KRN2024.sid.zip");
+    WriteFile(workdir_ / "48KRN2024.sid.zip" / name, "x");
+  }
+  WriteArchive("NEW_MAP_MXD.zip", {});
+  const std::string error = TheTarget().wine ? "open 48KRN2024\\.sid\\.zip: .+"
+                                             : Escape("read 48KRN2024.sid.zip: Is a directory");
+  const e2e::Result run = RunWith({});
+  ExpectLines(Lines(run.out), Concat({kBanner, FailureScreen(error)}));
+  ExpectLines(InstallLog(), {"Error: " + error});
+}
+
+TEST_F(Faults, DestinationFolderThatCannotBeMadeStopsTheRun) {
+  struct Fault {
+    std::string title;
+    std::string error;
+    std::function<bool()> inject;
+  };
+  std::unique_ptr<Immutable> frozen;
+  const Fault faults[] = {
+      {"a plain file in its place", Escape("mkdir C:\\MapData: ") + Message("Not a directory"),
+       [&] {
+         fs::remove_all(drive_ / "MapData");
+         WriteFile(drive_ / "MapData", "not a folder");
+         return true;
+       }},
+      {"a parent that takes no new folder",
+       Escape("mkdir C:\\MapData\\IMAGERY: ") + Message("Operation not permitted"),
+       [&] {
+         fs::remove_all(drive_ / "MapData");
+         fs::create_directories(drive_ / "MapData");
+         frozen = std::make_unique<Immutable>(drive_ / "MapData");
+         return frozen->ok();
+       }},
+  };
+  WriteArchive("48KRN2024.sid.zip", {{.name = "48KRN2024.sid", .data = "imagery"}});
+  WriteArchive("NEW_MAP_MXD.zip", {});
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.title);
+    fs::remove_all(workdir_ / "LOGS");
+    if (!fault.inject()) {
+      Skipped(fault.title + ": not possible on this machine");
+      continue;
+    }
+    const e2e::Result run = RunWith({});
+    ExpectLines(Lines(run.out), Concat({kBanner, FailureScreen(fault.error)}));
+    ExpectLines(InstallLog(), {"Error: " + fault.error});
+    frozen.reset();
+    fs::remove_all(drive_ / "MapData");
+  }
+}
+
+// Starts the Windows helper that holds path open without sharing; ends it
+// at the end of the scope.
+class HeldOpen {
+ public:
+  explicit HeldOpen(const std::string& windows_path) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      setenv("WINEPREFIX", TheTarget().wine_prefix.c_str(), 1);
+      setenv("WINEDEBUG", "-all", 1);
+      execlp("wine", "wine", TheTarget().file_holder.c_str(), windows_path.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    // "held" and a line end, which Windows writes as CR LF.
+    char said[4] = {};
+    held_ = read(out[0], said, 4) == 4 && std::string(said, 4) == "held";
+    close(out[0]);
+  }
+  ~HeldOpen() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// The target exists and refuses to be opened for writing: nothing of the
+// entry is reported, and the file keeps what it had.
+TEST_F(Faults, TargetThatCannotBeOpenedStopsBeforeItsData) {
+  const std::string target = "C:\\MapData\\IMAGERY\\48KRN2024.sid";
+  struct Fault {
+    std::string title;
+    std::string error;
+    std::function<bool()> inject;
+  };
+  std::unique_ptr<Immutable> frozen;
+  std::unique_ptr<HeldOpen> holder;
+  const Fault faults[] = {
+      {"immutable", Escape("open " + target + ": ") + Message("Operation not permitted"),
+       [&] {
+         frozen = std::make_unique<Immutable>(Imagery() / "48KRN2024.sid");
+         return frozen->ok();
+       }},
+      // Linux has no locks that bind a writer; Windows programs hold files
+      // open without sharing.
+      {"held open without sharing by another program", Escape("open " + target + ": ") + ".+",
+       [&] {
+         if (!TheTarget().wine || TheTarget().file_holder.empty()) return false;
+         holder = std::make_unique<HeldOpen>(target);
+         EXPECT_TRUE(holder->held()) << "the helper could not hold the file";
+         return holder->held();
+       }},
+  };
+  WriteArchive("48KRN2024.sid.zip", {{.name = "48KRN2024.sid", .data = "new imagery"}});
+  WriteArchive("NEW_MAP_MXD.zip", {});
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.title);
+    fs::remove_all(workdir_ / "LOGS");
+    WriteFile(Imagery() / "48KRN2024.sid", "old imagery");
+    if (!fault.inject()) {
+      Skipped(fault.title + ": not possible with this build or machine");
+      continue;
+    }
+    const e2e::Result run = RunWith({});
+    ExpectLines(Lines(run.out), Concat({kBanner, FailureScreen(fault.error)}));
+    ExpectLines(InstallLog(), {"Error: " + fault.error});
+    frozen.reset();
+    holder.reset();
+    EXPECT_EQ(ReadFile(Imagery() / "48KRN2024.sid"), "old imagery");
+  }
+}
+
+// The run log cannot be made: the program ends at once with status 1 and
+// the reason on standard error, before it touches anything.
+TEST_F(Faults, RunLogFolderThatTakesNoNewFileEndsWithStatusOne) {
+  fs::create_directories(workdir_ / "LOGS");
+  WriteFile(Imagery() / "48KRN2017.sid", "old");
+  const Immutable frozen(workdir_ / "LOGS");
+  if (!frozen.ok()) GTEST_SKIP() << "chattr +i is not possible on this machine";
+  const e2e::Result run = e2e::RunProgram(workdir_, {});
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, "");
+  const std::string sep = TheTarget().wine ? R"(\\)" : "/";
+  const std::regex expected(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d error opening file: open LOGS)" + sep +
+                            R"(LOG_.+\.txt: )" + Message("Operation not permitted") + "\n");
+  EXPECT_TRUE(std::regex_match(run.err, expected)) << run.err;
+  EXPECT_TRUE(fs::is_empty(workdir_ / "LOGS"));
+  EXPECT_EQ(ReadFile(Imagery() / "48KRN2017.sid"), "old");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,141 @@
+// codec.h against whichever backend the build chose: the CRC-32 that ZIP
+// records, and the Inflater's calling contract that zip.cpp relies on,
+// whatever sizes of input and output the caller hands it.
+#include "zip/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "zip_test_util.h"
+
+namespace {
+
+using zip::Inflater;
+
+// Bit by bit, as ZIP defines the checksum: reflected polynomial 0xEDB88320,
+// register preset to all ones and inverted at the end.
+std::uint32_t ReferenceCrc32(std::string_view data) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+TEST(Crc32, MatchesTheZipChecksumWholeAndInPieces) {
+  const std::string big = ziptest::RandomBytes(100003, 7);
+  const struct {
+    const char* name;
+    std::string data;
+    std::uint32_t expected;
+  } cases[] = {
+      {"empty", "", 0},
+      {"check string", "123456789", 0xCBF43926u},
+      {"odd-sized random data", big, ReferenceCrc32(big)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zip::Crc32(0, c.data.data(), c.data.size()), c.expected);
+    // Pieces of every alignment and length, as Read hands them to it.
+    for (std::size_t piece : {1u, 3u, 64u, 4099u}) {
+      std::uint32_t crc = 0;
+      for (std::size_t at = 0; at < c.data.size(); at += piece) {
+        crc = zip::Crc32(crc, c.data.data() + at, std::min(piece, c.data.size() - at));
+      }
+      EXPECT_EQ(crc, c.expected) << "pieces of " << piece;
+    }
+  }
+}
+
+struct Fed {
+  std::string out;
+  Inflater::Status last = Inflater::Status::kOk;
+  std::uint64_t corrupt_offset = 0;
+};
+
+// Feeds compressed in pieces of in_piece bytes and takes output in pieces of
+// out_piece bytes, the way zip.cpp drives the decoder, until the stream
+// ends or fails. Fails the test when the decoder breaks the contract.
+Fed Feed(const std::string& compressed, std::size_t in_piece, std::size_t out_piece) {
+  Fed fed;
+  std::unique_ptr<Inflater> inflater = Inflater::Create();
+  EXPECT_NE(inflater, nullptr);
+  if (!inflater) return fed;
+  std::string buffer(out_piece, '\0');
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t offered = std::min(in_piece, compressed.size() - at);
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    fed.last = inflater->Inflate(reinterpret_cast<const std::uint8_t*>(compressed.data()) + at,
+                                 offered, &consumed,
+                                 reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size(),
+                                 &produced);
+    EXPECT_LE(consumed, offered);
+    EXPECT_LE(produced, buffer.size());
+    at += consumed;
+    fed.out.append(buffer.data(), produced);
+    if (fed.last == Inflater::Status::kCorrupt) {
+      fed.corrupt_offset = inflater->CorruptOffset();
+      return fed;
+    }
+    if (fed.last == Inflater::Status::kStreamEnd) return fed;
+    // No progress with input on offer would read as damage.
+    if (produced == 0 && consumed == 0) {
+      EXPECT_EQ(offered, 0u) << "stalled with input at " << at;
+      return fed;  // no input left and no final block
+    }
+  }
+}
+
+TEST(Inflater, DecodesTheSameWhateverThePieceSizes) {
+  const std::string text = ziptest::Words(300000, 11);
+  const std::string noise = ziptest::RandomBytes(200000, 12);  // stored blocks
+  const std::string small = ziptest::Words(20000, 13);
+  const struct {
+    const char* name;
+    const std::string& data;
+    std::size_t in_piece;
+    std::size_t out_piece;
+  } cases[] = {
+      {"text, whole input, large output", text, SIZE_MAX, 1 << 20},
+      {"text, byte-sized input", text, 1, 64 * 1024},
+      {"text, odd pieces both ways", text, 7, 333},
+      {"stored blocks, small pieces", noise, 5, 1000},
+      {"stored blocks, whole input, byte-sized output", small, SIZE_MAX, 1},
+      {"byte by byte", small, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string compressed = testzip::Deflate(c.data);
+    Fed fed = Feed(compressed, c.in_piece, c.out_piece);
+    EXPECT_EQ(fed.last, Inflater::Status::kStreamEnd);
+    EXPECT_TRUE(fed.out == c.data) << fed.out.size() << " of " << c.data.size() << " bytes";
+  }
+}
+
+TEST(Inflater, DamagedStreamsReportCorruptWithinTheInput) {
+  const struct {
+    const char* name;
+    std::string compressed;
+  } cases[] = {
+      // Final block of the reserved type 3.
+      {"reserved block type", std::string("\x07\x00\x00\x00", 4)},
+      {"stored block lengths disagree", std::string("\x01\x05\x00\x00\x00hello", 10)},
+      // Fixed-code block whose first symbol copies from distance 1: nothing
+      // has been written yet to copy from.
+      {"distance before the start", std::string("\x03\x02\x00", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t in_piece : {std::size_t{1}, SIZE_MAX}) {
+      Fed fed = Feed(c.compressed, in_piece, 4096);
+      EXPECT_EQ(fed.last, Inflater::Status::kCorrupt) << "pieces of " << in_piece;
+      EXPECT_LE(fed.corrupt_offset, c.compressed.size());
+    }
+  }
+}
+
+}  // namespace
