@@ -42,15 +42,6 @@ int Fd(Handle handle) { return static_cast<int>(handle); }
 
 std::string SystemMessage(int code) { return strerror(code); }
 
-Error SystemError(std::string_view op, const std::string& path, int code) {
-  std::string message(op);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += SystemMessage(code);
-  return Error::Failure(std::move(message));
-}
-
 int NotADirectoryCode() { return ENOTDIR; }
 
 char PathSeparator() { return '/'; }

@@ -38,7 +38,14 @@ class [[nodiscard]] Error {
 std::string SystemMessage(int code);
 
 // "op path: message" for a system error code.
-Error SystemError(std::string_view op, const std::string& path, int code);
+inline Error SystemError(std::string_view op, const std::string& path, int code) {
+  std::string message(op);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += SystemMessage(code);
+  return Error::Failure(std::move(message));
+}
 
 // The code whose message reports that a directory was wanted where a plain
 // file stands (ENOTDIR on POSIX, ERROR_PATH_NOT_FOUND on Windows).

@@ -71,15 +71,6 @@ std::string SystemMessage(int code) {
   return text;
 }
 
-Error SystemError(std::string_view op, const std::string& path, int code) {
-  std::string message(op);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += SystemMessage(code);
-  return Error::Failure(std::move(message));
-}
-
 int NotADirectoryCode() { return ERROR_PATH_NOT_FOUND; }
 
 char PathSeparator() { return '\\'; }

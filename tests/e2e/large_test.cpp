@@ -10,15 +10,9 @@
 namespace e2e {
 namespace {
 
-void Put16(std::string* out, std::uint16_t v) {
-  for (int i = 0; i < 2; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
-}
-void Put32(std::string* out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
-}
-void Put64(std::string* out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
-}
+using testzip::Put16;
+using testzip::Put32;
+using testzip::Put64;
 
 // CRC-32 of size zero bytes, by doubling instead of reading gigabytes.
 std::uint32_t Crc32OfZeros(std::uint64_t size) {

@@ -17,16 +17,6 @@ constexpr std::uint16_t kSaturated16 = 0xFFFF;
 constexpr std::uint16_t kDosTime = 0;
 constexpr std::uint16_t kDosDate = ((2024 - 1980) << 9) | (1 << 5) | 1;
 
-void Put16(std::string* out, std::uint64_t value) {
-  for (int i = 0; i < 2; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
-}
-void Put32(std::string* out, std::uint64_t value) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
-}
-void Put64(std::string* out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
-}
-
 std::uint32_t Crc(std::string_view data) {
   return static_cast<std::uint32_t>(
       crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));

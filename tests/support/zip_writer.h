@@ -79,6 +79,17 @@ struct Layout {
   std::uint64_t end_offset = 0;        // the end-of-central-directory record
 };
 
+// Little-endian fields, as every ZIP record stores its numbers.
+inline void Put16(std::string* out, std::uint64_t value) {
+  for (int i = 0; i < 2; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
+}
+inline void Put32(std::string* out, std::uint64_t value) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
+}
+inline void Put64(std::string* out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
+}
+
 std::string Build(const std::vector<Member>& entries, const Options& options = {},
                   Layout* layout = nullptr);
 
