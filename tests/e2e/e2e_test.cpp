@@ -160,13 +160,7 @@ TEST_F(Install, FailureInStepTwoKeepsWhatWasInstalled) {
 TEST_F(Install, LogsAsPlainFileEndsWithStatusOneAndReasonOnStandardError) {
   WriteFile(workdir_ / "LOGS", "not a folder");
   e2e::Result run = e2e::RunProgram(workdir_, {});
-  EXPECT_TRUE(run.exited);
-  EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(run.out, "");
-  const std::string sep = TheTarget().wine ? R"(\\)" : "/";
-  const std::regex expected(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d error opening file: open LOGS)" + sep +
-                            R"(LOG_.+\.txt: )" + Message("Not a directory") + "\n");
-  EXPECT_TRUE(std::regex_match(run.err, expected)) << run.err;
+  ExpectRunLogNotOpened(run, "Not a directory");
   EXPECT_EQ(ReadFile(workdir_ / "LOGS"), "not a folder");
 }
 

@@ -76,14 +76,7 @@ class Faults : public Install {
     return log;
   }
 
-  e2e::Result RunWith(e2e::RunOptions options) {
-    options.last_stdout = kFailureLastLine;
-    e2e::Result run = e2e::RunProgram(workdir_, options);
-    EXPECT_TRUE(run.saw_last_line) << run.out << run.err;
-    EXPECT_TRUE(run.running_after_last_line);
-    EXPECT_EQ(run.err, "");
-    return run;
-  }
+  e2e::Result RunWith(const e2e::RunOptions& options) { return RunUntil(kFailureLastLine, options); }
 
   static std::string Unzipped(const std::string& name) {
     return Escape("Unzipped File: C:\\MapData\\IMAGERY\\" + name);
@@ -357,13 +350,7 @@ TEST_F(Faults, RunLogFolderThatTakesNoNewFileEndsWithStatusOne) {
   const Immutable frozen(workdir_ / "LOGS");
   if (!frozen.ok()) GTEST_SKIP() << "chattr +i is not possible on this machine";
   const e2e::Result run = e2e::RunProgram(workdir_, {});
-  EXPECT_TRUE(run.exited);
-  EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(run.out, "");
-  const std::string sep = TheTarget().wine ? R"(\\)" : "/";
-  const std::regex expected(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d error opening file: open LOGS)" + sep +
-                            R"(LOG_.+\.txt: )" + Message("Operation not permitted") + "\n");
-  EXPECT_TRUE(std::regex_match(run.err, expected)) << run.err;
+  ExpectRunLogNotOpened(run, "Operation not permitted");
   EXPECT_TRUE(fs::is_empty(workdir_ / "LOGS"));
   EXPECT_EQ(ReadFile(Imagery() / "48KRN2017.sid"), "old");
 }

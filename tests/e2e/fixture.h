@@ -134,14 +134,25 @@ class Install : public EndToEnd {
   }
 
   // The run must stay open after its last screen line.
-  e2e::Result RunUntil(const std::string& last_line) {
-    e2e::RunOptions options;
+  e2e::Result RunUntil(const std::string& last_line, e2e::RunOptions options = {}) {
     options.last_stdout = last_line;
     e2e::Result run = e2e::RunProgram(workdir_, options);
     EXPECT_TRUE(run.saw_last_line) << run.out << run.err;
     EXPECT_TRUE(run.running_after_last_line);
     EXPECT_EQ(run.err, "");
     return run;
+  }
+
+  // Start-up could not open the run log: status 1, nothing on standard
+  // output, the header and the reason on standard error.
+  void ExpectRunLogNotOpened(const e2e::Result& run, const std::string& linux_message) const {
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    const std::string sep = TheTarget().wine ? R"(\\)" : "/";
+    const std::regex expected(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d error opening file: open LOGS)" +
+                              sep + R"(LOG_.+\.txt: )" + Message(linux_message) + "\n");
+    EXPECT_TRUE(std::regex_match(run.err, expected)) << run.err;
   }
 };
 
