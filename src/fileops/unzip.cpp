@@ -61,13 +61,14 @@ sys::Error ExtractFile(const zip::Archive& archive, const zip::Entry& entry,
     return err;
   }
 
+  const std::string name = LastElement(target);
   sys::SizeHint(h, entry.uncompressed_size);
-  progress->Start(LastElement(target), entry.uncompressed_size);
+  progress->Start(name, entry.uncompressed_size);
   const sys::Error copied = Copy(&stream, h, target, buffer, progress);
   progress->Erase();
 
   // Reported even after a failed copy: the file is on disk, if only in part.
-  app::Print({"     -Completed:", LastElement(target)});
+  app::Print({"     -Completed:", name});
   app::Log({"Unzipped File:", target});
   sys::Close(h);
   zip::CloseEntry(&stream);
