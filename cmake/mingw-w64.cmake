@@ -10,8 +10,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Prefer static archives (libz.a over libz.dll.a).
-set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+# Every library comes from its static archive (libz.a, never libz.dll.a):
+# a Windows PC has none of the DLLs these libraries ship as. CMake's
+# Windows platform files reset CMAKE_FIND_LIBRARY_SUFFIXES after this file
+# runs, so each lookup asks for the static form itself.
+set(ZLIB_USE_STATIC_LIBS ON)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # Test programs run under Wine, in the prefix the test run prepares.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tests/support/wine-run)

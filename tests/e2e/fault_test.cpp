@@ -272,8 +272,7 @@ class HeldOpen {
     if (pid_ == 0) {
       dup2(out[1], 1);
       close(out[0]);
-      setenv("WINEPREFIX", TheTarget().wine_prefix.c_str(), 1);
-      setenv("WINEDEBUG", "-all", 1);
+      SetWineEnvironment();
       execlp("wine", "wine", TheTarget().file_holder.c_str(), windows_path.c_str(),
              static_cast<char*>(nullptr));
       _exit(127);
@@ -313,6 +312,14 @@ TEST_F(Faults, TargetThatCannotBeOpenedStopsBeforeItsData) {
          frozen = std::make_unique<Immutable>(Imagery() / "48KRN2024.sid");
          return frozen->ok();
        }},
+      // A read-only file: Windows refuses to open it for writing. Root may
+      // write any file (Wine run as root too), so this needs another user.
+      {"read-only", Escape("open " + target + ": ") + Message("Permission denied"),
+       [&] {
+         if (geteuid() == 0) return false;
+         fs::permissions(Imagery() / "48KRN2024.sid", fs::perms::owner_read | fs::perms::group_read);
+         return true;
+       }},
       // Linux has no locks that bind a writer; Windows programs hold files
       // open without sharing.
       {"held open without sharing by another program", Escape("open " + target + ": ") + ".+",
@@ -339,6 +346,7 @@ TEST_F(Faults, TargetThatCannotBeOpenedStopsBeforeItsData) {
     frozen.reset();
     holder.reset();
     EXPECT_EQ(ReadFile(Imagery() / "48KRN2024.sid"), "old imagery");
+    fs::permissions(Imagery() / "48KRN2024.sid", fs::perms::owner_all, fs::perm_options::add);
   }
 }
 

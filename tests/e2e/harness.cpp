@@ -56,8 +56,7 @@ Child Spawn(const std::filesystem::path& workdir, const RunOptions& options) {
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
     if (target.wine) {
-      setenv("WINEPREFIX", target.wine_prefix.c_str(), 1);
-      setenv("WINEDEBUG", "-all", 1);
+      SetWineEnvironment();
       execlp("wine", "wine", target.binary.c_str(), static_cast<char*>(nullptr));
     } else {
       execl(target.binary.c_str(), target.binary.c_str(), static_cast<char*>(nullptr));
@@ -188,6 +187,11 @@ bool ParseTarget(int argc, char** argv) {
     }
   }
   return !target.binary.empty() && !target.drive_c.empty();
+}
+
+void SetWineEnvironment() {
+  setenv("WINEPREFIX", target.wine_prefix.c_str(), 1);
+  setenv("WINEDEBUG", "-all", 1);
 }
 
 Result RunProgram(const std::filesystem::path& workdir, const RunOptions& options) {

@@ -50,6 +50,10 @@ struct RunOptions {
   std::function<void()> while_output_held{};
 };
 
+// In a child about to run a Windows program: Wine's settings for the test
+// prefix (which turns off Wine's extra DLLs for the program under test).
+void SetWineEnvironment();
+
 Result RunProgram(const std::filesystem::path& workdir, const RunOptions& options);
 
 // Starts several runs at once in the same working folder and waits for all.

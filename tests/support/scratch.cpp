@@ -1,9 +1,5 @@
 #include "support/scratch.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -30,15 +26,6 @@ ScratchDir::~ScratchDir() {
                                  std::filesystem::perm_options::add, ignored);
   }
   std::filesystem::remove_all(path_, ignored);
-}
-
-bool RunningUnderWine() {
-#ifdef _WIN32
-  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
 }
 
 std::string ReadFile(const std::filesystem::path& path) {

@@ -20,10 +20,6 @@ class ScratchDir {
   std::filesystem::path previous_;
 };
 
-// True in a Windows build running under Wine. Wine runs as the Unix user,
-// so as root it cannot refuse writes to read-only files as Windows does.
-bool RunningUnderWine();
-
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 

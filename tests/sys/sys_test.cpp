@@ -65,8 +65,9 @@ TEST(Files, NewFileWithoutOwnerWriteIsReadOnlyAndCannotBeTruncated) {
   ASSERT_TRUE(sys::Open("ro.txt", sys::kWrite | sys::kCreate | sys::kTruncate, 0444, &h).ok());
   sys::Close(h);
   EXPECT_EQ(fs::status("ro.txt").permissions() & fs::perms::owner_write, fs::perms::none);
-  // Root ignores permission bits on POSIX, and so does Wine running as root.
-  if (kWindows && !testing_support::RunningUnderWine()) {
+  // Root ignores permission bits on POSIX, and so does Wine running as root;
+  // the Windows tests run Wine as an ordinary user.
+  if (kWindows) {
     sys::Error e = sys::Open("ro.txt", sys::kWrite | sys::kCreate | sys::kTruncate, 0666, &h);
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.message().rfind("open ro.txt: ", 0), 0u) << e.message();
