@@ -121,7 +121,8 @@ Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size
       *got = total;
       return SystemError("read", path, EINVAL);
     }
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - total, kLast - at));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - total, kLast - at));
     if (want == 0) break;
     ssize_t n = pread(Fd(handle), p + total, want, static_cast<off_t>(at));
     if (n < 0) {

@@ -290,6 +290,7 @@ struct StreamState {
   std::vector<std::uint8_t> input;
   std::size_t input_begin = 0;
   std::size_t input_end = 0;
+  bool archive_ended = false;  // the archive ended before the compressed data did
   bool data_ended = false;  // the Deflate stream is done; only checks remain
   // Output of a second decoding pass (see KeepsSymbolsBack) that the first
   // pass has already handed out.
@@ -378,16 +379,19 @@ sys::Error ReadStored(StreamState* s, std::uint8_t* out, std::size_t size, std::
   return {};
 }
 
+// Reads the next piece of compressed data; sets archive_ended instead when
+// the archive ends inside the data.
 sys::Error RefillInput(StreamState* s) {
   const std::uint64_t at = s->data_offset + s->taken;
   const std::uint64_t in_archive = BytesFrom(s->archive_size, at);
-  if (in_archive == 0) return UnexpectedEof();  // the archive ends inside the data
-  std::size_t want = static_cast<std::size_t>(std::min(
-      {std::uint64_t{s->input.size()}, s->entry.compressed_size - s->taken, in_archive}));
+  std::size_t want = static_cast<std::size_t>(
+      std::min({std::uint64_t{s->input.size()}, s->entry.compressed_size - s->taken, in_archive}));
   std::size_t got = 0;
-  sys::Error err = sys::ReadAt(s->file, at, s->input.data(), want, &got, s->path);
-  if (!err.ok()) return err;
-  if (got == 0) return UnexpectedEof();  // the archive ends inside the data
+  if (want > 0) {
+    sys::Error err = sys::ReadAt(s->file, at, s->input.data(), want, &got, s->path);
+    if (!err.ok()) return err;
+  }
+  s->archive_ended = got == 0;
   s->taken += got;
   s->input_begin = 0;
   s->input_end = got;
@@ -402,6 +406,7 @@ sys::Error StartReplay(StreamState* s) {
   if (!s->inflater) return sys::Error::Failure("zip: out of memory");
   s->replay_skip = s->produced;
   s->taken = 0;
+  s->archive_ended = false;
   s->input_begin = 0;
   s->input_end = 0;
   return {};
@@ -412,15 +417,16 @@ sys::Error StartReplay(StreamState* s) {
 sys::Error ReadDeflated(StreamState* s, std::uint8_t* out, std::size_t size, std::size_t* got) {
   if (s->data_ended) return {};
   for (;;) {
-    if (s->input_begin == s->input_end && s->taken < s->entry.compressed_size) {
+    const bool more_input = s->taken < s->entry.compressed_size && !s->archive_ended;
+    if (s->input_begin == s->input_end && more_input) {
       sys::Error err = RefillInput(s);
       if (!err.ok()) return err;
     }
     std::size_t available = s->input_end - s->input_begin;
     std::size_t consumed = 0;
-    const std::size_t room = s->replay_skip > 0
-                                 ? static_cast<std::size_t>(std::min<std::uint64_t>(size, s->replay_skip))
-                                 : size;
+    const std::size_t room =
+        s->replay_skip > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(size, s->replay_skip))
+                           : size;
     Inflater::Status status = s->inflater->Inflate(s->input.data() + s->input_begin, available,
                                                    &consumed, out, room, got);
     s->input_begin += consumed;
@@ -439,9 +445,10 @@ sys::Error ReadDeflated(StreamState* s, std::uint8_t* out, std::size_t size, std
       return {};
     }
     if (*got > 0) return {};
-    // Input used up without reaching the final block.
+    // Input used up without reaching the final block: the compressed data
+    // is cut short, by its recorded size or by the end of the archive.
     if (!decoded && s->input_begin == s->input_end &&
-        s->taken == s->entry.compressed_size) {
+        (s->taken == s->entry.compressed_size || s->archive_ended)) {
       if (!s->inflater->KeepsSymbolsBack()) return UnexpectedEof();
       sys::Error err = StartReplay(s);
       if (!err.ok()) return err;
@@ -485,8 +492,8 @@ sys::Error Read(Stream* stream, void* buffer, std::size_t size, std::size_t* got
   if (s->finished || size == 0) return {};
   auto* out = static_cast<std::uint8_t*>(buffer);
   std::size_t n = 0;
-  sys::Error err = s->entry.method == kStored ? ReadStored(s, out, size, &n)
-                                              : ReadDeflated(s, out, size, &n);
+  sys::Error err =
+      s->entry.method == kStored ? ReadStored(s, out, size, &n) : ReadDeflated(s, out, size, &n);
   // Data past the recorded size is never handed out: it makes the entry
   // invalid, whatever else follows it.
   const std::uint64_t room = s->entry.uncompressed_size - s->produced;

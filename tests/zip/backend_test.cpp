@@ -5,6 +5,7 @@
 // build's own entry points, which it defines here.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "zip/codec.h"
@@ -35,13 +36,18 @@ struct Outcome {
   std::string data;
 };
 
-Outcome ReadWith(bool isal, const std::string& path) {
+// Reads the archive's first entry; with cut_at, the archive is cut there
+// once its directory is read, as a file still being copied may be.
+Outcome ReadWith(bool isal, const std::string& bytes, const std::string& path,
+                 std::uint64_t cut_at) {
   zip::use_isal = isal;
   Outcome outcome;
+  EXPECT_TRUE(testzip::WriteFile(path, bytes).ok());
   zip::Archive archive;
   sys::Error err = zip::Open(path, &archive);
   EXPECT_TRUE(err.ok()) << err.message();
   if (!err.ok()) return outcome;
+  if (cut_at != 0) std::filesystem::resize_file(ziptest::FsPath(path), cut_at);
   err = ziptest::ReadEntry(archive, archive.entries.at(0), 256 * 1024, &outcome.data);
   outcome.error = err.message();
   zip::Close(&archive);
@@ -59,6 +65,7 @@ TEST_F(ArchiveTest, BackendsGiveTheSameErrorAndBytes) {
   struct Case {
     std::string title;
     std::string compressed;
+    std::uint64_t archive_cut = 0;  // bytes of the data left when the archive is cut
   };
   std::vector<Case> cases;
   // Every way to change the last byte: some make the stream yield a byte or
@@ -68,10 +75,12 @@ TEST_F(ArchiveTest, BackendsGiveTheSameErrorAndBytes) {
     damaged.back() = static_cast<char>(damaged.back() ^ flip);
     cases.push_back({"last byte ^ " + std::to_string(flip), damaged});
   }
-  // Cut anywhere in the last bytes: the decoders stop in mid-symbol.
+  // Cut anywhere in the last bytes: the decoders stop in mid-symbol, at the
+  // end of the recorded data or at the end of the archive.
   for (std::size_t cut = 1; cut <= 24; ++cut) {
-    cases.push_back({"cut " + std::to_string(cut) + " bytes short",
-                     deflated.substr(0, deflated.size() - cut)});
+    const std::size_t left = deflated.size() - cut;
+    cases.push_back({"cut " + std::to_string(cut) + " bytes short", deflated.substr(0, left)});
+    cases.push_back({"archive ends " + std::to_string(cut) + " bytes short", deflated, left});
   }
   // Damage inside the stream, after output of its own.
   for (std::size_t at : {deflated.size() / 3, deflated.size() / 2}) {
@@ -85,16 +94,21 @@ TEST_F(ArchiveTest, BackendsGiveTheSameErrorAndBytes) {
   int past_the_size = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    const std::string path = Save(testzip::Build(
-        {{.name = "t", .data = text, .method = testzip::kDeflate, .compressed = c.compressed}}));
-    const Outcome zlib = ReadWith(false, path);
-    const Outcome isal = ReadWith(true, path);
+    testzip::Layout layout;
+    const std::string bytes = testzip::Build(
+        {{.name = "t", .data = text, .method = testzip::kDeflate, .compressed = c.compressed}}, {},
+        &layout);
+    const std::uint64_t cut_at = c.archive_cut ? layout.entries[0].data_offset + c.archive_cut : 0;
+    const std::string path = PathOf("test.zip");
+    const Outcome zlib = ReadWith(false, bytes, path, cut_at);
+    const Outcome isal = ReadWith(true, bytes, path, cut_at);
     EXPECT_EQ(WithoutOffset(isal.error), WithoutOffset(zlib.error));
     EXPECT_TRUE(isal.data == zlib.data)
         << "ISA-L handed out " << isal.data.size() << " bytes, zlib " << zlib.data.size();
     // The answer is what the stream holds: all complete symbols, up to the
     // recorded size.
-    const testzip::Inflated reference = testzip::InflateReference(c.compressed);
+    const testzip::Inflated reference = testzip::InflateReference(
+        c.archive_cut ? c.compressed.substr(0, c.archive_cut) : c.compressed);
     EXPECT_TRUE(zlib.data == reference.data.substr(0, text.size()));
     if (reference.data.size() > text.size()) {
       EXPECT_EQ(zlib.error, "zip: not a valid zip file");
