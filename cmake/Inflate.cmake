@@ -2,26 +2,39 @@
 # build finds it (several times zlib's speed on x86-64 Linux), zlib
 # otherwise, e.g. for the Windows build, which has no ISA-L package.
 # -DMAPDATA_INFLATE=zlib forces the fallback.
+#
+# Each backend is a library of its own (mapdata_codec_zlib, and
+# mapdata_codec_isal where ISA-L is found); mapdata_inflate is the build's
+# choice. zlib is always linked: the reader falls back to it at the end of
+# a damaged stream that ISA-L holds symbols of back (see codec.h).
 find_package(ZLIB REQUIRED)
 set(MAPDATA_INFLATE "auto" CACHE STRING "Deflate backend: auto, isal or zlib")
 set_property(CACHE MAPDATA_INFLATE PROPERTY STRINGS auto isal zlib)
 
-if(NOT MAPDATA_INFLATE STREQUAL "zlib")
-  find_path(ISAL_INCLUDE_DIR isa-l/igzip_lib.h)
-  find_library(ISAL_LIBRARY isal)
-endif()
+find_path(ISAL_INCLUDE_DIR isa-l/igzip_lib.h)
+find_library(ISAL_LIBRARY isal)
 if(MAPDATA_INFLATE STREQUAL "isal" AND NOT (ISAL_INCLUDE_DIR AND ISAL_LIBRARY))
   message(FATAL_ERROR "MAPDATA_INFLATE=isal, but ISA-L (libisal-dev) was not found")
 endif()
 
-if(NOT MAPDATA_INFLATE STREQUAL "zlib" AND ISAL_INCLUDE_DIR AND ISAL_LIBRARY)
+add_library(mapdata_codec_zlib STATIC ${CMAKE_SOURCE_DIR}/src/zip/codec_zlib.cpp)
+target_include_directories(mapdata_codec_zlib PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(mapdata_codec_zlib PRIVATE ZLIB::ZLIB)
+
+if(ISAL_INCLUDE_DIR AND ISAL_LIBRARY)
+  add_library(mapdata_codec_isal STATIC ${CMAKE_SOURCE_DIR}/src/zip/codec_isal.cpp)
+  target_include_directories(mapdata_codec_isal PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_include_directories(mapdata_codec_isal PRIVATE ${ISAL_INCLUDE_DIR})
+  target_link_libraries(mapdata_codec_isal PRIVATE ${ISAL_LIBRARY})
+endif()
+
+if(NOT MAPDATA_INFLATE STREQUAL "zlib" AND TARGET mapdata_codec_isal)
   message(STATUS "Deflate backend: ISA-L (${ISAL_LIBRARY})")
-  add_library(mapdata_inflate STATIC ${CMAKE_SOURCE_DIR}/src/zip/codec_isal.cpp)
-  target_include_directories(mapdata_inflate PRIVATE ${ISAL_INCLUDE_DIR})
-  target_link_libraries(mapdata_inflate PRIVATE ${ISAL_LIBRARY})
+  add_library(mapdata_inflate STATIC ${CMAKE_SOURCE_DIR}/src/zip/codec_use_isal.cpp)
+  target_link_libraries(mapdata_inflate PUBLIC mapdata_codec_isal mapdata_codec_zlib)
 else()
   message(STATUS "Deflate backend: zlib")
-  add_library(mapdata_inflate STATIC ${CMAKE_SOURCE_DIR}/src/zip/codec_zlib.cpp)
-  target_link_libraries(mapdata_inflate PRIVATE ZLIB::ZLIB)
+  add_library(mapdata_inflate STATIC ${CMAKE_SOURCE_DIR}/src/zip/codec_use_zlib.cpp)
+  target_link_libraries(mapdata_inflate PUBLIC mapdata_codec_zlib)
 endif()
 target_include_directories(mapdata_inflate PUBLIC ${CMAKE_SOURCE_DIR}/src)

@@ -15,8 +15,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "sys/sys.h"
@@ -109,8 +111,20 @@ Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size
              std::size_t* got, const std::string& path) {
   char* p = static_cast<char*>(buffer);
   std::size_t total = 0;
+  constexpr auto kLast = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   while (total < size) {
-    ssize_t n = pread(Fd(handle), p + total, size - total, static_cast<off_t>(offset + total));
+    // An offset past the largest off_t would turn negative on the way in:
+    // refused with the error pread gives for one. No file reaches that far,
+    // so a read that would cross it ends there, as at the end of a file.
+    const std::uint64_t at = offset + total;
+    if (at > kLast || at < offset) {
+      *got = total;
+      return SystemError("read", path, EINVAL);
+    }
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - total, kLast - at));
+    if (want == 0) break;
+    ssize_t n = pread(Fd(handle), p + total, want, static_cast<off_t>(at));
     if (n < 0) {
       if (errno == EINTR) continue;
       *got = total;

@@ -6,6 +6,7 @@
 // dots and spaces, no 260-character limit. Messages show the path as given.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -164,10 +165,21 @@ Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size
              std::size_t* got, const std::string& path) {
   char* p = static_cast<char*>(buffer);
   std::size_t total = 0;
+  constexpr auto kLast = static_cast<std::uint64_t>(INT64_MAX);
   while (total < size) {
-    std::size_t left = size - total;
-    DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
     std::uint64_t at = offset + total;
+    // File offsets end at 2^63 - 1. Larger values are negative to ReadFile,
+    // and two of them (2^64 - 1 and 2^64 - 2) mean "at the end" and "where
+    // the last read stopped": such a read would return bytes from elsewhere.
+    // Refused with the error Windows gives for a negative offset. No file
+    // reaches that far, so a read that would cross it ends there.
+    if (at > kLast || at < offset) {
+      *got = total;
+      return SystemError("read", path, ERROR_INVALID_PARAMETER);
+    }
+    std::uint64_t left = std::min<std::uint64_t>(size - total, kLast - at);
+    if (left == 0) break;
+    DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
     OVERLAPPED position{};
     position.Offset = static_cast<DWORD>(at);
     position.OffsetHigh = static_cast<DWORD>(at >> 32);

@@ -9,12 +9,10 @@
 
 namespace zip {
 
-std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t size);
-
 class Inflater {
  public:
   enum class Status { kOk, kStreamEnd, kCorrupt };
-  // nullptr when the decoder cannot get its memory.
+  // The build's backend; nullptr when the decoder cannot get its memory.
   static std::unique_ptr<Inflater> Create();
   virtual ~Inflater() = default;
   // Decodes from in into out. Sets *consumed and *produced. kStreamEnd once
@@ -24,6 +22,22 @@ class Inflater {
                          std::uint8_t* out, std::size_t out_size, std::size_t* produced) = 0;
   // Offset in the compressed data where the damage was found.
   virtual std::uint64_t CorruptOffset() const = 0;
+  // True for a decoder that can keep complete symbols at the end of its
+  // input back until more input comes. When the input ends there without a
+  // final block, the reader then decodes the entry again with zlib, which
+  // hands out every complete symbol, so that the answer and the bytes do not
+  // depend on the backend.
+  virtual bool KeepsSymbolsBack() const { return false; }
 };
+
+// The build's CRC-32 (ZIP's: pre- and post-inverted, 0 to start).
+std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t size);
+
+// Each backend under its own name, so that one program can hold both: the
+// build's choice forwards to one of them, and tests compare them.
+std::unique_ptr<Inflater> CreateZlibInflater();
+std::uint32_t ZlibCrc32(std::uint32_t crc, const void* data, std::size_t size);
+std::unique_ptr<Inflater> CreateIsalInflater();  // where the build has ISA-L
+std::uint32_t IsalCrc32(std::uint32_t crc, const void* data, std::size_t size);
 
 }  // namespace zip

@@ -49,6 +49,11 @@ class IsalInflater final : public Inflater {
   // a little past the damage; it never passes the input it was given.
   std::uint64_t CorruptOffset() const override { return total_in_; }
 
+  // It decodes up to three symbols at a time, and when the last of them
+  // runs past the input it takes back the whole group: one or two complete
+  // literals stay undecoded until more input comes.
+  bool KeepsSymbolsBack() const override { return true; }
+
  private:
   inflate_state state_{};
   std::uint64_t total_in_ = 0;
@@ -56,12 +61,12 @@ class IsalInflater final : public Inflater {
 
 }  // namespace
 
-std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t size) {
+std::uint32_t IsalCrc32(std::uint32_t crc, const void* data, std::size_t size) {
   // Same convention as zlib's crc32: pre- and post-inverted, 0 to start.
   return crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), size);
 }
 
-std::unique_ptr<Inflater> Inflater::Create() {
+std::unique_ptr<Inflater> CreateIsalInflater() {
   return std::unique_ptr<Inflater>(new (std::nothrow) IsalInflater());
 }
 

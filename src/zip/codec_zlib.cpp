@@ -59,12 +59,12 @@ class ZlibInflater final : public Inflater {
 
 }  // namespace
 
-std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t size) {
+std::uint32_t ZlibCrc32(std::uint32_t crc, const void* data, std::size_t size) {
   return static_cast<std::uint32_t>(
       crc32_z(crc, static_cast<const Bytef*>(data), static_cast<z_size_t>(size)));
 }
 
-std::unique_ptr<Inflater> Inflater::Create() {
+std::unique_ptr<Inflater> CreateZlibInflater() {
   auto inflater = std::make_unique<ZlibInflater>();
   if (!inflater->Init()) return nullptr;
   return inflater;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "zip/codec.h"
+#include "zip/names.h"
 
 namespace zip {
 namespace {
@@ -48,6 +49,13 @@ std::uint64_t Get64(const std::uint8_t* p) {
 sys::Error NotValid() { return sys::Error::Failure("zip: not a valid zip file"); }
 sys::Error UnexpectedEof() { return sys::Error::Failure("unexpected EOF"); }
 sys::Error ChecksumError() { return sys::Error::Failure("zip: checksum error"); }
+
+// Bytes of the archive from offset to its end; 0 at or past the end. Every
+// offset and length the archive records goes through this before a read,
+// so that no sum of them can wrap around.
+std::uint64_t BytesFrom(std::uint64_t archive_size, std::uint64_t offset) {
+  return offset < archive_size ? archive_size - offset : 0;
+}
 
 // Reads exactly size bytes at offset; a short read means the archive is not
 // laid out as its records claim.
@@ -234,7 +242,9 @@ sys::Error ReadCentralRecord(DirectoryReader* reader, Entry* entry) {
   const std::uint8_t* rest;
   err = reader->Take(name_size + extra_size + comment_size, &rest);
   if (!err.ok()) return err;
-  entry->name.assign(reinterpret_cast<const char*>(rest), name_size);
+  const std::string_view stored(reinterpret_cast<const char*>(rest), name_size);
+  const std::string_view extra(reinterpret_cast<const char*>(rest) + name_size, extra_size);
+  entry->name = DecodeName(stored, entry->flags, extra);
   err = ApplyZip64Extra(rest + name_size, extra_size, entry);
   if (!err.ok()) return err;
   SetMode(version_made_by, external, entry);
@@ -270,8 +280,9 @@ sys::Error ReadDirectory(Archive* archive) {
 struct StreamState {
   sys::Handle file = sys::kNoHandle;
   std::string path;  // the archive's, for read errors
+  std::uint64_t archive_size = 0;
   Entry entry;
-  std::uint64_t data_offset = 0;
+  std::uint64_t data_offset = 0;  // may lie past the end of a damaged archive
   std::uint64_t taken = 0;  // compressed bytes read from the archive so far
   std::uint64_t produced = 0;
   std::uint32_t crc = 0;
@@ -279,7 +290,11 @@ struct StreamState {
   std::vector<std::uint8_t> input;
   std::size_t input_begin = 0;
   std::size_t input_end = 0;
+  bool archive_ended = false;  // the archive ended before the compressed data did
   bool data_ended = false;  // the Deflate stream is done; only checks remain
+  // Output of a second decoding pass (see KeepsSymbolsBack) that the first
+  // pass has already handed out.
+  std::uint64_t replay_skip = 0;
   bool finished = false;
   sys::Error error;  // the first failure; every later call returns it again
 };
@@ -309,6 +324,11 @@ void Close(Archive* archive) {
 
 sys::Error OpenEntry(const Archive& archive, const Entry& entry, Stream* stream) {
   stream->state.reset();
+  // Checked before the read: an offset the platform cannot take must not
+  // reach it (on Windows some values even mean "where the last read ended").
+  const std::uint64_t header_room = BytesFrom(archive.size, entry.local_header_offset);
+  if (header_room == 0) return sys::Error::Failure("EOF");
+  if (header_room < kLocalHeaderSize) return UnexpectedEof();
   std::uint8_t header[kLocalHeaderSize];
   std::size_t got = 0;
   sys::Error err =
@@ -325,8 +345,10 @@ sys::Error OpenEntry(const Archive& archive, const Entry& entry, Stream* stream)
   auto state = std::make_unique<StreamState>();
   state->file = archive.file;
   state->path = archive.path;
+  state->archive_size = archive.size;
   state->entry = entry;
-  // The local name and extra field may differ in length from the central ones.
+  // The local name and extra field may differ in length from the central
+  // ones. The header lies inside the archive, so this sum cannot wrap.
   state->data_offset =
       entry.local_header_offset + kLocalHeaderSize + Get16(header + 26) + Get16(header + 28);
   if (entry.method == kDeflated) {
@@ -345,44 +367,76 @@ namespace {
 sys::Error ReadStored(StreamState* s, std::uint8_t* out, std::size_t size, std::size_t* got) {
   std::uint64_t left = s->entry.compressed_size - s->taken;
   if (left == 0) return {};
-  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
-  sys::Error err = sys::ReadAt(s->file, s->data_offset + s->taken, out, want, got, s->path);
-  if (!err.ok()) return err;
-  if (*got == 0) return UnexpectedEof();  // the archive ends inside the data
+  const std::uint64_t at = s->data_offset + s->taken;
+  const std::uint64_t in_archive = BytesFrom(s->archive_size, at);
+  if (in_archive == 0) return UnexpectedEof();  // the archive ends inside the data
+  std::size_t want = static_cast<std::size_t>(std::min({std::uint64_t{size}, left, in_archive}));
+  // Bytes read before a read error are handed out with it.
+  sys::Error err = sys::ReadAt(s->file, at, out, want, got, s->path);
   s->taken += *got;
+  if (!err.ok()) return err;
+  if (*got == 0) return UnexpectedEof();
   return {};
 }
 
+// Reads the next piece of compressed data; sets archive_ended instead when
+// the archive ends inside the data.
 sys::Error RefillInput(StreamState* s) {
+  const std::uint64_t at = s->data_offset + s->taken;
+  const std::uint64_t in_archive = BytesFrom(s->archive_size, at);
   std::size_t want = static_cast<std::size_t>(
-      std::min<std::uint64_t>(s->input.size(), s->entry.compressed_size - s->taken));
+      std::min({std::uint64_t{s->input.size()}, s->entry.compressed_size - s->taken, in_archive}));
   std::size_t got = 0;
-  sys::Error err =
-      sys::ReadAt(s->file, s->data_offset + s->taken, s->input.data(), want, &got, s->path);
-  if (!err.ok()) return err;
-  if (got == 0) return UnexpectedEof();  // the archive ends inside the data
+  if (want > 0) {
+    sys::Error err = sys::ReadAt(s->file, at, s->input.data(), want, &got, s->path);
+    if (!err.ok()) return err;
+  }
+  s->archive_ended = got == 0;
   s->taken += got;
   s->input_begin = 0;
   s->input_end = got;
   return {};
 }
 
+// Starts decoding the entry again from its first byte with zlib, which
+// hands out every complete symbol at the end of its input; the output the
+// first pass handed out is decoded again but dropped.
+sys::Error StartReplay(StreamState* s) {
+  s->inflater = CreateZlibInflater();
+  if (!s->inflater) return sys::Error::Failure("zip: out of memory");
+  s->replay_skip = s->produced;
+  s->taken = 0;
+  s->archive_ended = false;
+  s->input_begin = 0;
+  s->input_end = 0;
+  return {};
+}
+
 // Decodes into the caller's buffer until some output is there or the
-// Deflate stream ends.
+// Deflate stream ends. Output decoded before a failure comes back with it.
 sys::Error ReadDeflated(StreamState* s, std::uint8_t* out, std::size_t size, std::size_t* got) {
   if (s->data_ended) return {};
   for (;;) {
-    if (s->input_begin == s->input_end && s->taken < s->entry.compressed_size) {
+    const bool more_input = s->taken < s->entry.compressed_size && !s->archive_ended;
+    if (s->input_begin == s->input_end && more_input) {
       sys::Error err = RefillInput(s);
       if (!err.ok()) return err;
     }
     std::size_t available = s->input_end - s->input_begin;
     std::size_t consumed = 0;
+    const std::size_t room =
+        s->replay_skip > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(size, s->replay_skip))
+                           : size;
     Inflater::Status status = s->inflater->Inflate(s->input.data() + s->input_begin, available,
-                                                   &consumed, out, size, got);
+                                                   &consumed, out, room, got);
     s->input_begin += consumed;
+    const bool decoded = *got > 0;
+    if (s->replay_skip > 0) {
+      s->replay_skip -= *got;
+      *got = 0;
+    }
     if (status == Inflater::Status::kCorrupt ||
-        (status == Inflater::Status::kOk && *got == 0 && consumed == 0 && available > 0)) {
+        (status == Inflater::Status::kOk && !decoded && consumed == 0 && available > 0)) {
       return sys::Error::Failure("flate: corrupt input before offset " +
                                  std::to_string(s->inflater->CorruptOffset()));
     }
@@ -391,9 +445,13 @@ sys::Error ReadDeflated(StreamState* s, std::uint8_t* out, std::size_t size, std
       return {};
     }
     if (*got > 0) return {};
-    // Input used up without reaching the final block.
-    if (s->input_begin == s->input_end && s->taken == s->entry.compressed_size) {
-      return UnexpectedEof();
+    // Input used up without reaching the final block: the compressed data
+    // is cut short, by its recorded size or by the end of the archive.
+    if (!decoded && s->input_begin == s->input_end &&
+        (s->taken == s->entry.compressed_size || s->archive_ended)) {
+      if (!s->inflater->KeepsSymbolsBack()) return UnexpectedEof();
+      sys::Error err = StartReplay(s);
+      if (!err.ok()) return err;
     }
   }
 }
@@ -408,7 +466,11 @@ sys::Error Finish(StreamState* s) {
     return {};
   }
   // The descriptor follows the data: optional signature, CRC-32, then the
-  // sizes, which the central directory already gave.
+  // sizes, which the central directory already gave. A Deflate stream can
+  // end before its recorded compressed size, which may then reach past the
+  // archive: the descriptor there is cut short.
+  const std::uint64_t after_data = BytesFrom(s->archive_size, s->data_offset);
+  if (entry.compressed_size >= after_data) return UnexpectedEof();
   std::uint8_t descriptor[16];
   std::size_t got = 0;
   sys::Error err = sys::ReadAt(s->file, s->data_offset + entry.compressed_size, descriptor,
@@ -420,22 +482,6 @@ sys::Error Finish(StreamState* s) {
   return {};
 }
 
-sys::Error ReadSome(StreamState* s, std::uint8_t* out, std::size_t size, std::size_t* got) {
-  sys::Error err = s->entry.method == kStored ? ReadStored(s, out, size, got)
-                                              : ReadDeflated(s, out, size, got);
-  if (!err.ok()) return err;
-  if (*got == 0) {
-    err = Finish(s);
-    if (!err.ok()) return err;
-    s->finished = true;
-    return {};
-  }
-  if (*got > s->entry.uncompressed_size - s->produced) return NotValid();
-  s->produced += *got;
-  s->crc = Crc32(s->crc, out, *got);
-  return {};
-}
-
 }  // namespace
 
 sys::Error Read(Stream* stream, void* buffer, std::size_t size, std::size_t* got) {
@@ -444,11 +490,27 @@ sys::Error Read(Stream* stream, void* buffer, std::size_t size, std::size_t* got
   if (s == nullptr) return sys::Error::Failure("zip: entry not open");
   if (!s->error.ok()) return s->error;
   if (s->finished || size == 0) return {};
+  auto* out = static_cast<std::uint8_t*>(buffer);
   std::size_t n = 0;
-  sys::Error err = ReadSome(s, static_cast<std::uint8_t*>(buffer), size, &n);
+  sys::Error err =
+      s->entry.method == kStored ? ReadStored(s, out, size, &n) : ReadDeflated(s, out, size, &n);
+  // Data past the recorded size is never handed out: it makes the entry
+  // invalid, whatever else follows it.
+  const std::uint64_t room = s->entry.uncompressed_size - s->produced;
+  if (n > room) {
+    n = static_cast<std::size_t>(room);
+    err = NotValid();
+  }
+  if (err.ok() && n == 0) {
+    err = Finish(s);
+    s->finished = err.ok();
+  }
+  s->produced += n;
+  s->crc = Crc32(s->crc, out, n);
   if (!err.ok()) {
+    // What was read before the failure goes out now, the failure next time.
     s->error = err;
-    return err;
+    if (n == 0) return err;
   }
   *got = n;
   return {};

@@ -16,7 +16,7 @@ namespace zip {
 // Mode bits as the extraction sees them: Unix permission bits (0777 plus
 // set-user-ID 04000, set-group-ID 02000, sticky 01000).
 struct Entry {
-  std::string name;  // bytes as stored
+  std::string name;  // UTF-8, decoded from the stored bytes (see names.h)
   bool is_directory = false;
   unsigned mode = 0;
   std::uint16_t method = 0;
@@ -54,7 +54,10 @@ struct Stream {
 sys::Error OpenEntry(const Archive& archive, const Entry& entry, Stream* stream);
 
 // Fills buffer with the next uncompressed bytes; *got == 0 marks the end of
-// the data, after its size and CRC-32 were checked.
+// the data, after its size and CRC-32 were checked. A failure never comes
+// with bytes: those read or decoded before it (up to the recorded size) are
+// handed out first, and the failure comes with the next call, and again
+// with every call after it.
 sys::Error Read(Stream* stream, void* buffer, std::size_t size, std::size_t* got);
 
 void CloseEntry(Stream* stream);

@@ -180,7 +180,6 @@ TEST_F(HostileNames, LandInsideTheDestinationOrFailWithNothingOutside) {
   for (int i = 0; i < 400; ++i) many_folders += std::string(99, 'd') + "\\";
   std::string deepest;  // 32,000 folders: about as many as a name holds
   for (int i = 0; i < 32'000; ++i) deepest += "a\\";
-  const std::string replacement = "\xef\xbf\xbd";  // U+FFFD, for bytes that are no UTF-8
 
   const Hostile cases[] = {
       // ".." wherever it can stand, with either separator.
@@ -243,15 +242,12 @@ TEST_F(HostileNames, LandInsideTheDestinationOrFailWithNothingOutside) {
       {.title = "40,000 characters in 400 folders", .name = many_folders + "x",
        .target = many_folders + "x", .error = "mkdir " + in, .message = too_long,
        .makes_folders = true},
-      // Invalid UTF-8 goes to Linux as the bytes it is, to Windows as U+FFFD.
-      {.title = "invalid bytes", .name = "\xff\xfe.txt", .target = "\xff\xfe.txt",
-       .wine_lands = replacement + replacement + ".txt"},
-      {.title = "overlong dots", .name = "\xc0\xae\xc0\xae/x", .target = "\xc0\xae\xc0\xae\\x",
-       .wine_lands = replacement + replacement + replacement + replacement + "/x"},
-      {.title = "overlong slash", .name = "..\xc0\xafx", .target = "..\xc0\xafx",
-       .wine_lands = ".." + replacement + replacement + "x"},
-      {.title = "encoded surrogate", .name = "\xed\xa0\x80.txt", .target = "\xed\xa0\x80.txt",
-       .wine_lands = replacement + replacement + ".txt"},
+      // Bytes that are no UTF-8 are read as code page 437, on both builds:
+      // overlong forms of "." and "/" stay other characters.
+      {.title = "invalid bytes", .name = "\xff\xfe.txt", .target = "\u00a0\u25a0.txt"},
+      {.title = "overlong dots", .name = "\xc0\xae\xc0\xae/x", .target = "\u2514\u00ab\u2514\u00ab\\x"},
+      {.title = "overlong slash", .name = "..\xc0\xafx", .target = "..\u2514\u00bbx"},
+      {.title = "encoded surrogate", .name = "\xed\xa0\x80.txt", .target = "\u03c6\u00e1\u00c7.txt"},
   };
   for (const Hostile& c : cases) Extract(c);
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 
 namespace testzip {
 namespace {
@@ -88,7 +89,7 @@ void PutCentralHeader(std::string* out, const Member& entry, const Recorded& rec
   Put32(out, zip64 ? kSaturated32 : rec.compressed_size);
   Put32(out, zip64 ? kSaturated32 : rec.uncompressed_size);
   Put16(out, entry.name.size());
-  Put16(out, extra.size());
+  Put16(out, extra.size() + entry.central_extra.size());
   Put16(out, 0);  // comment
   Put16(out, 0);  // disk number
   Put16(out, 0);  // internal attributes
@@ -96,6 +97,7 @@ void PutCentralHeader(std::string* out, const Member& entry, const Recorded& rec
   Put32(out, zip64 ? kSaturated32 : rec.local_header_offset);
   *out += entry.name;
   *out += extra;
+  *out += entry.central_extra;
 }
 
 void PutEndRecords(std::string* out, std::uint64_t count, const Options& options,
@@ -134,7 +136,7 @@ void PutEndRecords(std::string* out, std::uint64_t count, const Options& options
 
 }  // namespace
 
-std::string Deflate(std::string_view data) {
+std::string Deflate(std::string_view data, bool final_block) {
   z_stream stream{};
   if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) !=
       Z_OK) {
@@ -146,10 +148,10 @@ std::string Deflate(std::string_view data) {
   stream.avail_in = static_cast<uInt>(data.size());
   stream.next_out = reinterpret_cast<Bytef*>(out.data());
   stream.avail_out = static_cast<uInt>(out.size());
-  int result = deflate(&stream, Z_FINISH);
+  int result = deflate(&stream, final_block ? Z_FINISH : Z_FULL_FLUSH);
   out.resize(stream.total_out);
   deflateEnd(&stream);
-  if (result != Z_STREAM_END) {
+  if (result != (final_block ? Z_STREAM_END : Z_OK)) {
     std::fputs("testzip: deflate failed\n", stderr);
     std::abort();
   }
@@ -170,7 +172,8 @@ std::string Build(const std::vector<Member>& entries, const Options& options,
                                                   : entry.data;
     Recorded rec{entry.recorded_crc32.value_or(Crc(entry.data)),
                  entry.recorded_compressed_size.value_or(data.size()),
-                 entry.recorded_uncompressed_size.value_or(entry.data.size()), out.size()};
+                 entry.recorded_uncompressed_size.value_or(entry.data.size()),
+                 entry.recorded_local_header_offset.value_or(out.size())};
     Layout::Item item;
     item.local_header_offset = out.size();
     PutLocalHeader(&out, entry, rec, options.zip64);
@@ -191,6 +194,49 @@ std::string Build(const std::vector<Member>& entries, const Options& options,
   }
   layout->central_directory_size = out.size() - layout->central_directory_offset;
   PutEndRecords(&out, entries.size(), options, layout);
+  return out;
+}
+
+Inflated InflateReference(std::string_view compressed) {
+  Inflated result;
+  z_stream stream{};
+  if (inflateInit2(&stream, -15) != Z_OK) {
+    std::fputs("testzip: inflateInit2 failed\n", stderr);
+    std::abort();
+  }
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  std::string buffer(64 * 1024, '\0');
+  for (;;) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+    stream.avail_out = static_cast<uInt>(buffer.size());
+    int status = inflate(&stream, Z_NO_FLUSH);
+    result.data.append(buffer.data(), buffer.size() - stream.avail_out);
+    if (status == Z_STREAM_END) break;
+    if (status != Z_OK && status != Z_BUF_ERROR) {
+      result.outcome = Inflated::kCorrupt;
+      break;
+    }
+    if (stream.avail_out != 0 && stream.avail_in == 0) {
+      result.outcome = Inflated::kCutShort;
+      break;
+    }
+  }
+  inflateEnd(&stream);
+  return result;
+}
+
+std::string RandomWords(std::size_t size, std::uint32_t seed) {
+  std::mt19937 engine(seed);
+  std::string out;
+  out.reserve(size + 16);
+  while (out.size() < size) {
+    for (unsigned letters = 2 + engine() % 8; letters > 0; --letters) {
+      out += static_cast<char>('a' + engine() % 26);
+    }
+    out += engine() % 12 == 0 ? '\n' : ' ';
+  }
+  out.resize(size);
   return out;
 }
 

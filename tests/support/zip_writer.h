@@ -48,6 +48,10 @@ struct Member {
   std::uint16_t flags = 0;  // kDataDescriptor adds the descriptor
   bool descriptor_signature = true;  // descriptor starts with 0x08074b50
   std::string local_extra{};  // extra field bytes in the local header only
+  std::string central_extra{};  // extra field bytes in the central header only
+  // Overrides the 32-bit local-header offset in the central header; a ZIP64
+  // archive records it in the ZIP64 extra field.
+  std::optional<std::uint64_t> recorded_local_header_offset{};
 
   // Overrides for damaged archives.
   std::optional<std::string> compressed{};  // written as the data instead of data encoded by method
@@ -93,8 +97,22 @@ inline void Put64(std::string* out, std::uint64_t value) {
 std::string Build(const std::vector<Member>& entries, const Options& options = {},
                   Layout* layout = nullptr);
 
-// Raw Deflate (no zlib header), as ZIP stores it.
-std::string Deflate(std::string_view data);
+// Raw Deflate (no zlib header), as ZIP stores it. With final_block false
+// the data ends in a full flush instead: whole blocks that damage can follow.
+std::string Deflate(std::string_view data, bool final_block = true);
+
+// What zlib decodes from raw Deflate data, which may be damaged: the output
+// of every complete symbol up to the end of the stream, the damage or the
+// end of the data (zlib hands out each symbol as soon as its bits are in).
+struct Inflated {
+  std::string data;
+  enum { kEnd, kCorrupt, kCutShort } outcome = kEnd;
+};
+Inflated InflateReference(std::string_view compressed);
+
+// Deterministic text of random lowercase words: Deflate codes most of it as
+// literals, so damage at its end shows in single bytes.
+std::string RandomWords(std::size_t size, std::uint32_t seed);
 
 // Creates or replaces the file at path (a path as sys:: takes it).
 sys::Error WriteFile(const std::string& path, std::string_view bytes);

@@ -59,6 +59,33 @@ TEST(Files, AppendKeepsContentAndCreateTruncateEmpties) {
   sys::Close(h);
 }
 
+// Offsets past what any file can reach are refused before the system sees
+// them: on Windows 2^64 - 2 would read from where the last read stopped.
+TEST(Files, ReadAtRefusesOffsetsNoFileReaches) {
+  ScratchDir scratch;
+  testing_support::WriteFile("data.bin", "0123456789");
+  sys::Handle h;
+  ASSERT_TRUE(sys::Open("data.bin", sys::kRead, 0, &h).ok());
+  char buffer[4];
+  std::size_t got = 99;
+  ASSERT_TRUE(sys::ReadAt(h, 2, buffer, sizeof buffer, &got, "data.bin").ok());
+  ASSERT_EQ(got, 4u);
+  const std::string refused =
+      "read data.bin: " + sys::SystemMessage(kWindows ? 87 : 22);  // invalid parameter, EINVAL
+  for (std::uint64_t offset : {std::uint64_t{1} << 63, ~std::uint64_t{0} - 1, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(offset);
+    got = 99;
+    sys::Error e = sys::ReadAt(h, offset, buffer, sizeof buffer, &got, "data.bin");
+    EXPECT_EQ(e.message(), refused);
+    EXPECT_EQ(got, 0u);
+  }
+  // The largest offset there is lies past the end of the file.
+  got = 99;
+  EXPECT_TRUE(sys::ReadAt(h, INT64_MAX, buffer, sizeof buffer, &got, "data.bin").ok());
+  EXPECT_EQ(got, 0u);
+  sys::Close(h);
+}
+
 TEST(Files, NewFileWithoutOwnerWriteIsReadOnlyAndCannotBeTruncated) {
   ScratchDir scratch;
   sys::Handle h;

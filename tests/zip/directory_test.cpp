@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "zip/codec.h"
+#include "zip/names.h"
 #include "zip_test_util.h"
 
 namespace {
@@ -129,6 +131,78 @@ TEST_F(ArchiveTest, LongestCommentIsFound) {
   zip::Close(&archive);
 }
 
+// A Unicode Path extra field (0x7075): version 1, the CRC-32 of the stored
+// name, the name in UTF-8.
+std::string UnicodePath(std::string_view stored, std::string_view utf8, std::uint8_t version = 1,
+                        std::uint32_t crc_change = 0) {
+  std::string field;
+  testzip::Put16(&field, 0x7075);
+  testzip::Put16(&field, 5 + utf8.size());
+  field += static_cast<char>(version);
+  testzip::Put32(&field, zip::Crc32(0, stored.data(), stored.size()) ^ crc_change);
+  field += utf8;
+  return field;
+}
+
+TEST_F(ArchiveTest, NamesComeOutAsUtf8) {
+  constexpr std::uint16_t kUtf8 = 0x0800;
+  struct Case {
+    const char* title;
+    std::string stored;
+    std::uint16_t flags;
+    std::string extra;  // central extra field
+    std::string name;
+  };
+  const std::string other_tag = std::string("\x99\x99\x02\x00xy", 6);
+  const Case cases[] = {
+      {"flagged UTF-8", "caf\xc3\xa9.txt", kUtf8, "", "caf\xc3\xa9.txt"},
+      {"unflagged but valid UTF-8", "caf\xc3\xa9.txt", 0, "", "caf\xc3\xa9.txt"},
+      {"code page 437", "\x81.txt", 0, "", "\u00fc.txt"},
+      {"code page 437, another byte", "\x82.txt", 0, "", "\u00e9.txt"},
+      {"code page 437 from end to end", "\x80\x9e\xb0\xe0\xfe\xff", 0, "",
+       "\u00c7\u20a7\u2591\u03b1\u25a0\u00a0"},
+      // Bytes that claim UTF-8 but are none are read as code page 437 too.
+      {"flagged but invalid", "\x81.txt", kUtf8, "", "\u00fc.txt"},
+      {"overlong dots are no dots", "\xc0\xae\xc0\xae/x", 0, "", "\u2514\u00ab\u2514\u00ab/x"},
+      {"encoded surrogate", "\xed\xa0\x80.txt", 0, "", "\u03c6\u00e1\u00c7.txt"},
+      {"Unicode Path field", "\x81.txt", 0, other_tag + UnicodePath("\x81.txt", "\u00fc-x.txt"),
+       "\u00fc-x.txt"},
+      {"Unicode Path field for other bytes", "\x81.txt", 0,
+       UnicodePath("\x81.txt", "x.txt", 1, 1), "\u00fc.txt"},
+      {"Unicode Path field of another version", "\x81.txt", 0,
+       UnicodePath("\x81.txt", "x.txt", 2), "\u00fc.txt"},
+      {"Unicode Path field that is not UTF-8", "\x81.txt", 0,
+       UnicodePath("\x81.txt", "\xff.txt"), "\u00fc.txt"},
+      {"flag before the Unicode Path field", "a.txt", kUtf8, UnicodePath("a.txt", "b.txt"), "a.txt"},
+      {"Unicode Path field before unflagged UTF-8", "a.txt", 0, UnicodePath("a.txt", "b.txt"),
+       "b.txt"},
+      {"folder", "\x81/", 0, "", "\u00fc/"},
+  };
+  std::vector<Member> written;
+  for (const Case& c : cases) {
+    written.push_back({.name = c.stored, .data = "x", .flags = c.flags, .central_extra = c.extra});
+  }
+  // Every byte on its own: 255 names that must stay 255.
+  for (int byte = 1; byte < 256; ++byte) written.push_back({.name = std::string(1, char(byte))});
+
+  zip::Archive archive;
+  sys::Error err = zip::Open(Save(testzip::Build(written)), &archive);
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_EQ(archive.entries.size(), written.size());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].title);
+    EXPECT_EQ(archive.entries[i].name, cases[i].name);
+  }
+  EXPECT_TRUE(archive.entries[std::size(cases) - 1].is_directory);
+  std::set<std::string> singles;
+  for (std::size_t i = std::size(cases); i < archive.entries.size(); ++i) {
+    singles.insert(archive.entries[i].name);
+    EXPECT_TRUE(zip::IsValidUtf8(archive.entries[i].name)) << i;
+  }
+  EXPECT_EQ(singles.size(), 255u);
+  zip::Close(&archive);
+}
+
 TEST_F(ArchiveTest, InconsistentArchivesAreRejected) {
   const std::vector<Member> two = {{.name = "a", .data = "first"},
                                       {.name = "b", .data = "second"}};
@@ -173,6 +247,13 @@ TEST_F(ArchiveTest, InconsistentArchivesAreRejected) {
        [](std::string* b, const auto& l) { (*b)[l.zip64_end_offset] = 'X'; }},
       {"ZIP64 directory offset past the end", true,
        [](std::string* b, const auto& l) { Patch32(b, l.zip64_end_offset + 52, 1); }},
+      // Sums of these with sizes would wrap around past 2^64.
+      {"ZIP64 end record offset near 2^64", true,
+       [](std::string* b, const auto& l) { ziptest::Patch64(b, l.end_offset - 12, ~0ull - 1); }},
+      {"ZIP64 directory offset near 2^64", true,
+       [](std::string* b, const auto& l) { ziptest::Patch64(b, l.zip64_end_offset + 48, ~0ull - 1); }},
+      {"ZIP64 directory size near 2^64", true,
+       [](std::string* b, const auto& l) { ziptest::Patch64(b, l.zip64_end_offset + 40, ~0ull); }},
       {"ZIP64 field too short", true,
        [](std::string* b, const auto& l) {
          // Shrink the 24-byte field to 16: the offset is missing.

@@ -12,6 +12,7 @@ namespace {
 
 using testzip::Member;
 using ziptest::ArchiveTest;
+using ziptest::Patch16;
 using ziptest::Patch32;
 
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -103,6 +104,7 @@ TEST_F(ArchiveTest, DamagedEntriesFail) {
     std::string expected;
     bool at_open = false;  // OpenEntry fails, not Read
     Damage damage = nullptr;
+    testzip::Options options{};
   };
   const std::string text = ziptest::Words(20000, 5);
   const std::uint64_t deflated_size = testzip::Deflate(text).size();
@@ -124,6 +126,14 @@ TEST_F(ArchiveTest, DamagedEntriesFail) {
        [](std::string* b, const auto& l) {
          Patch32(b, l.central_directory_offset + 42, b->size() + 1000);
        }},
+      // Offsets no file reaches; on Windows 2^64 - 2 would read on from
+      // where the last read stopped.
+      {"ZIP64 local header at 2^63",
+       with(stored, [](auto& s) { s.recorded_local_header_offset = 1ull << 63; }), "EOF", true,
+       nullptr, {.zip64 = true}},
+      {"ZIP64 local header at 2^64 - 2",
+       with(stored, [](auto& s) { s.recorded_local_header_offset = ~0ull - 1; }), "EOF", true,
+       nullptr, {.zip64 = true}},
       {"local header cut by the end", stored, kEof, true,
        [](std::string* b, const auto& l) {
          Patch32(b, l.central_directory_offset + 42, b->size() - 10);
@@ -144,6 +154,20 @@ TEST_F(ArchiveTest, DamagedEntriesFail) {
          s.recorded_uncompressed_size = 1 << 20;
        }),
        kEof},
+      {"local name length past the end", stored, kEof, false,
+       [](std::string* b, const auto& l) { Patch16(b, l.entries[0].local_header_offset + 26, 0xFFFF); }},
+      {"ZIP64 stored sizes 2^64 - 1", with(stored, [](auto& s) {
+         s.recorded_compressed_size = ~0ull;
+         s.recorded_uncompressed_size = ~0ull;
+       }),
+       kEof, false, nullptr, {.zip64 = true}},
+      // The stream ends well, but the descriptor's offset would wrap around
+      // to just before the data.
+      {"ZIP64 descriptor after a compressed size of 2^64 - 1", with(deflated, [](auto& s) {
+         s.flags = testzip::kDataDescriptor;
+         s.recorded_compressed_size = ~0ull;
+       }),
+       kEof, false, nullptr, {.zip64 = true}},
       {"stored, more data than recorded",
        with(stored, [&](auto& s) { s.recorded_uncompressed_size = text.size() - 1; }), kNotValid},
       {"deflate, more data than recorded",
@@ -188,7 +212,7 @@ TEST_F(ArchiveTest, DamagedEntriesFail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testzip::Layout layout;
-    std::string bytes = testzip::Build({c.entry}, {}, &layout);
+    std::string bytes = testzip::Build({c.entry}, c.options, &layout);
     if (c.damage) c.damage(&bytes, layout);
     zip::Archive archive;
     sys::Error err = zip::Open(Save(bytes), &archive);
@@ -218,6 +242,68 @@ TEST_F(ArchiveTest, DamagedEntriesFail) {
     EXPECT_EQ(err.message(), c.expected);
     EXPECT_EQ(got, 0u);
     zip::CloseEntry(&stream);
+    zip::Close(&archive);
+  }
+}
+
+// A failure in the copy comes after every byte read or decoded before it,
+// up to the recorded size: the caller writes them, then learns of it.
+TEST_F(ArchiveTest, FailuresComeAfterEveryByteBeforeThem) {
+  struct Case {
+    const char* name;
+    Member entry;
+    std::string error;  // ending in "..." for a start
+    std::string kept;
+    testzip::Options options{};
+  };
+  const std::string text = ziptest::Words(307200, 21);
+  const std::string good = ziptest::Words(100 * 1024, 22);
+  const std::string deflated = testzip::Deflate(text);
+  const std::string cut = deflated.substr(0, deflated.size() / 2);
+  const std::string kNotValid = "zip: not a valid zip file";
+  const Case cases[] = {
+      {"stored, one byte more than recorded",
+       {.name = "s", .data = text.substr(0, 1000), .recorded_uncompressed_size = 999}, kNotValid,
+       text.substr(0, 999)},
+      // More than one read's worth (256 KiB) before the extra byte.
+      {"stored, 307,200 bytes recorded as 307,199",
+       {.name = "s", .data = text, .recorded_uncompressed_size = 307199}, kNotValid,
+       text.substr(0, 307199)},
+      {"deflate, one byte more than recorded",
+       {.name = "d", .data = text, .method = testzip::kDeflate,
+        .recorded_uncompressed_size = 307199},
+       kNotValid, text.substr(0, 307199)},
+      // Whole blocks that decode in the same call as the damage after them
+      // (a final block of the reserved type).
+      {"100 KiB of good blocks, then damage",
+       {.name = "d", .data = good, .method = testzip::kDeflate,
+        .compressed = testzip::Deflate(good, false) + std::string("\x07\x00\x00\x00", 4)},
+       "flate: corrupt input before offset ...", good},
+      {"deflate cut short",
+       {.name = "d", .data = text, .method = testzip::kDeflate, .compressed = cut}, "unexpected EOF",
+       testzip::InflateReference(cut).data},
+      {"stored data past the end of the archive",
+       {.name = "s", .data = "data", .recorded_uncompressed_size = 1 << 20,
+        .recorded_compressed_size = 1 << 20},
+       "unexpected EOF", ""},  // kept: the rest of the archive, filled in below
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testzip::Layout layout;
+    const std::string bytes = testzip::Build({c.entry}, c.options, &layout);
+    const std::string kept = c.kept.empty() ? bytes.substr(layout.entries[0].data_offset) : c.kept;
+    zip::Archive archive;
+    sys::Error err = zip::Open(Save(bytes), &archive);
+    ASSERT_TRUE(err.ok()) << err.message();
+    std::string data;
+    err = ziptest::ReadEntry(archive, archive.entries.at(0), 256 * 1024, &data);
+    if (c.error.ends_with("...")) {
+      EXPECT_TRUE(err.message().starts_with(c.error.substr(0, c.error.size() - 3))) << err.message();
+    } else {
+      EXPECT_EQ(err.message(), c.error);
+    }
+    EXPECT_EQ(data.size(), kept.size());
+    EXPECT_TRUE(data == kept);
     zip::Close(&archive);
   }
 }

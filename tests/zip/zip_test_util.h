@@ -84,6 +84,9 @@ inline void Patch16(std::string* bytes, std::uint64_t offset, std::uint32_t valu
 inline void Patch32(std::string* bytes, std::uint64_t offset, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) (*bytes)[offset + i] = static_cast<char>(value >> (8 * i));
 }
+inline void Patch64(std::string* bytes, std::uint64_t offset, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) (*bytes)[offset + i] = static_cast<char>(value >> (8 * i));
+}
 
 // Deterministic bytes that Deflate cannot shrink.
 inline std::string RandomBytes(std::size_t size, std::uint32_t seed) {

@@ -1,0 +1,12 @@
+// The build decodes with ISA-L.
+#include "zip/codec.h"
+
+namespace zip {
+
+std::unique_ptr<Inflater> Inflater::Create() { return CreateIsalInflater(); }
+
+std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t size) {
+  return IsalCrc32(crc, data, size);
+}
+
+}  // namespace zip
