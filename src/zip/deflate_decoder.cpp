@@ -27,7 +27,7 @@ inline unsigned ExtraBits(std::uint32_t e) { return (e >> 4) & 15; }
 inline std::uint32_t KindOf(std::uint32_t e) { return (e >> 8) & 15; }
 inline std::uint32_t ValueOf(std::uint32_t e) { return e >> 16; }
 
-constexpr unsigned kLitPrimaryBits = 12;
+constexpr unsigned kLitPrimaryBits = 13;
 constexpr unsigned kDistPrimaryBits = 8;
 constexpr unsigned kMaxCodeLength = 15;
 constexpr int kLitSymbols = 288;
@@ -137,10 +137,11 @@ void Build(const std::uint8_t* lengths, int n, unsigned primary_bits,
 
 // Where a literal's code leaves room in the primary bits for a second
 // literal's whole code, one lookup yields both.
+// Goes from the top down: the second code's entry, at i >> used, lies
+// below i and still holds a single literal.
 void PairLiterals(HuffmanTable* table) {
-  const std::size_t size = std::size_t{1} << table->primary_bits;
-  std::vector<std::uint32_t> single(table->entries.begin(), table->entries.begin() + size);
-  for (std::size_t i = 0; i < size; ++i) {
+  std::uint32_t* const single = table->entries.data();
+  for (std::size_t i = std::size_t{1} << table->primary_bits; i-- > 0;) {
     const std::uint32_t first = single[i];
     if (KindOf(first) != kLiteral) continue;
     const unsigned used = CodeLength(first);
@@ -249,17 +250,15 @@ constexpr std::size_t kMaxHeaderBytes = 1024;
 template <typename Sym>
 inline void CopyMatch(Sym* out, std::size_t distance, std::size_t length) {
   const Sym* from = out - distance;
-  if (distance >= length) {
-    std::memcpy(out, from, length * sizeof(Sym));
+  constexpr std::size_t kStep = 8 / sizeof(Sym);
+  if (distance >= kStep) {
+    // Eight bytes at a time, each step reading what lies at least eight
+    // bytes back, so overlapping copies come out right. Up to seven bytes
+    // past the match are written: the buffer has kCopySlack to spare.
+    for (std::size_t i = 0; i < length; i += kStep) std::memcpy(out + i, from + i, 8);
     return;
   }
-  // Overlapping: each step copies what the step before it wrote.
-  while (length > 0) {
-    const std::size_t n = std::min(distance, length);
-    std::memcpy(out, from, n * sizeof(Sym));
-    out += n;
-    length -= n;
-  }
+  for (std::size_t i = 0; i < length; ++i) out[i] = from[i];
 }
 
 }  // namespace
@@ -549,6 +548,31 @@ bool StoredBlockBeginsAt(BitInput* in, std::uint64_t bit, std::uint64_t offset) 
   return in->Available() >= 1 && in->Take(3) == 0;
 }
 
+namespace {
+
+// The cheap part of the header check, before the full one: the code-length
+// code (up to 19 lengths of 3 bits from bit 17 on) must be complete.
+bool CodeLengthCodeComplete(BitInput* in, std::uint64_t bit) {
+  in->Seek(bit + 13);
+  std::uint64_t v = in->Peek();
+  const unsigned count = static_cast<unsigned>(v & 15) + 4;
+  v >>= 4;
+  unsigned sum = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    if (i == 14) {  // past the first peek's reliable bits
+      in->Seek(bit + 17 + 42);
+      v = in->Peek();
+    }
+    const unsigned len = static_cast<unsigned>(v & 7);
+    v >>= 3;
+    if (len) sum += 128u >> len;
+  }
+  in->Seek(bit);
+  return sum == 128;
+}
+
+}  // namespace
+
 std::optional<BlockStart> FindBlockStart(BitInput* in, std::uint64_t from_bit,
                                          std::uint64_t to_bit) {
   // Scans in windows; each candidate is checked with the bits alone.
@@ -570,8 +594,9 @@ std::optional<BlockStart> FindBlockStart(BitInput* in, std::uint64_t from_bit,
       const std::uint64_t head = in->Peek();
       // Non-final (bit 0 clear), dynamic (type 2: bits 1-2 are 0, 1),
       // HLIT <= 29, HDIST <= 29.
-      if ((head & 7) == 4 && ((head >> 3) & 31) <= 29 && ((head >> 8) & 31) <= 29) {
-        in->Skip(3);
+      if ((head & 7) == 4 && ((head >> 3) & 31) <= 29 && ((head >> 8) & 31) <= 29 &&
+          CodeLengthCodeComplete(in, bit)) {
+        in->Seek(bit + 3);
         int lit_count = 0;
         int dist_count = 0;
         if (ReadCodeLengths(in, lit_lengths, &lit_count, dist_lengths, &dist_count) ==

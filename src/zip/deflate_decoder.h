@@ -19,6 +19,9 @@ namespace zip::deflate {
 
 constexpr std::size_t kWindowSize = 32768;
 constexpr std::size_t kMaxMatch = 258;
+// Output buffers hold this many symbols past their capacity: copies are
+// made in 8-byte steps and may write that far beyond a match's end.
+constexpr std::size_t kCopySlack = 8;
 // Symbol values from this one up are markers: kMarker + i stands for byte
 // i of the window, where window byte 32767 is the one just before the
 // decoding started. Literal bytes are 0-255.
@@ -105,7 +108,8 @@ class Decoder {
   // Decodes from the input's position into buf[*pos, cap), reading the next
   // block header first when between blocks. Copies may reach back to
   // buf[0]: what lies before *pos is the window. Returns at the end of the
-  // block, or when fewer than kMaxMatch symbols of room are left.
+  // block, or when fewer than kMaxMatch symbols of room are left. The
+  // buffer must have kCopySlack symbols past cap.
   template <typename Sym>
   Status Decode(Sym* buf, std::size_t* pos, std::size_t cap);
 

@@ -9,7 +9,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -164,10 +166,10 @@ Piece ParallelInflater::NewPiece(bool wide) {
     }
   }
   if (!piece.memory) {
-    const std::size_t symbols = kWindowSize + options_.piece_size + kMaxMatch;
-    piece.memory.reset(new std::uint8_t[symbols * (wide ? 2 : 1)]);
+    const std::size_t symbols = kWindowSize + options_.piece_size + kMaxMatch + deflate::kCopySlack;
+    piece.memory.reset(new (std::nothrow) std::uint8_t[symbols * (wide ? 2 : 1)]);
   }
-  return piece;
+  return piece;  // without memory when there is none: the caller gives up
 }
 
 void ParallelInflater::Recycle(Piece piece) {
@@ -241,6 +243,10 @@ ParallelInflater::Attempt ParallelInflater::Decode(std::uint64_t index, Chunk* c
   const std::size_t cap = kWindowSize + options_.piece_size + kMaxMatch;
   bool wide = index != 0;
   Piece piece = NewPiece(wide);
+  if (!piece.memory) {
+    Finish(chunk, start, Piece{}, Status::kReadError, 0);
+    return Attempt::kPublished;
+  }
   std::size_t pos = 0;
   if (wide) {
     // The unknown window as markers: copies from it copy the marker.
@@ -280,6 +286,11 @@ ParallelInflater::Attempt ParallelInflater::Decode(std::uint64_t index, Chunk* c
     piece.end = pos;
     const bool next_wide = wide && !go_narrow;
     Piece next = NewPiece(next_wide);
+    if (!next.memory) {
+      Recycle(std::move(piece));
+      Finish(chunk, start, Piece{}, Status::kReadError, in->Position());
+      return Attempt::kPublished;
+    }
     const std::size_t keep = std::min(pos, kWindowSize);
     if (wide && next_wide) {
       std::memcpy(next.wide16(), piece.wide16() + pos - keep, keep * 2);
@@ -442,7 +453,7 @@ bool ParallelInflater::DecodeOn(std::uint64_t from_bit, std::uint64_t* index,
   if (!in.Seek(from_bit)) return false;
   Decoder decoder(&in);
   const std::size_t cap = kWindowSize + options_.piece_size + kMaxMatch;
-  std::vector<std::uint8_t> buffer(cap);
+  std::vector<std::uint8_t> buffer(cap + deflate::kCopySlack);
   std::copy(history_.begin(), history_.end(), buffer.begin());
   std::size_t pos = history_.size();
   std::size_t begin = pos;
@@ -486,8 +497,15 @@ bool ParallelInflater::DecodeOn(std::uint64_t from_bit, std::uint64_t* index,
 }
 
 bool ParallelInflater::Run(sys::Error* sink_error, InflateResult* result) {
+  // The workers start here and end before Run returns.
   std::vector<std::thread> workers;
-  for (unsigned i = 0; i < options_.threads; ++i) workers.emplace_back([this] { WorkerLoop(); });
+  try {
+    for (unsigned i = 0; i < options_.threads; ++i) workers.emplace_back([this] { WorkerLoop(); });
+  } catch (const std::system_error&) {
+    // The system has no more threads to give: fewer workers, or none and
+    // the sequential decoder.
+    if (workers.empty()) return false;
+  }
 
   bool ok = false;
   std::uint64_t bit = 0;

@@ -38,10 +38,11 @@ sys::Error InflateSequential(const deflate::ReadFn& read, std::uint64_t compress
 
 struct ParallelInflateOptions {
   unsigned threads = 2;
-  std::size_t chunk_size = 2 << 20;   // compressed bytes per chunk
-  std::size_t piece_size = 256 << 10;  // decoded bytes per hand-over
-  // Pieces a worker may hold for the calling thread before it waits.
-  std::size_t pieces_per_chunk = 12;
+  std::size_t chunk_size = 2 << 20;  // compressed bytes per chunk
+  std::size_t piece_size = 1 << 20;  // decoded bytes per hand-over
+  // Pieces a worker may hold for the calling thread before it waits: a
+  // literal-heavy chunk's output, so that the worker ahead need not wait.
+  std::size_t pieces_per_chunk = 3;
   // When the first chunk holds stored blocks, or its output is more than
   // twice its input, the rest goes to the sequential decoder: such data
   // decodes faster on the backend than on our decoder over a few workers.
