@@ -173,15 +173,6 @@ const FixedTables& Fixed() {
   return tables;
 }
 
-// Looks up the next code of the table in the bits.
-inline std::uint32_t Lookup(const HuffmanTable& table, std::uint64_t bits) {
-  std::uint32_t e = table.entries[bits & ((1u << table.primary_bits) - 1)];
-  if (KindOf(e) == kLink) {
-    e = table.entries[ValueOf(e) + ((bits >> table.primary_bits) & ((1u << ExtraBits(e)) - 1))];
-  }
-  return e;
-}
-
 // The dynamic header's code lengths, checked as the decoder of record
 // would; shared by decoding and by the block search.
 enum class HeaderCheck { kOk, kBad, kInputEnd };

@@ -563,6 +563,11 @@ std::uint32_t Crc32Combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64
   return MultiplyModP(ShiftFactor(size_b), crc_a) ^ crc_b;
 }
 
+bool WorthInflatingInParallel(std::uint64_t compressed_size) {
+  return compressed_size >= kParallelInflateThreshold &&
+         ParallelThreads() >= kParallelInflateMinThreads;
+}
+
 unsigned ParallelThreads() {
   const unsigned n = std::thread::hardware_concurrency();
   return std::clamp(n, 1u, 8u);

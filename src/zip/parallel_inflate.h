@@ -52,8 +52,19 @@ struct ParallelInflateOptions {
 // The worker count for this machine: one per processor, at most 8.
 unsigned ParallelThreads();
 
-// Entries with at least this much compressed data are worth the threads.
+// Entries with less compressed data than this decode in well under a
+// second on the backend alone: not worth starting threads for.
 constexpr std::uint64_t kParallelInflateThreshold = std::uint64_t{64} << 20;
+// Our decoder takes about 1.6 times the backend's processor time on
+// literal-heavy data (measured on x86-64 against ISA-L), and the calling
+// thread still has the output to write: two workers could gain a fifth on
+// two idle cores and lost time in every run on a busy two-core machine;
+// three and more gain.
+constexpr unsigned kParallelInflateMinThreads = 3;
+
+// Whether an entry of this compressed size should go to InflateParallel
+// on this machine.
+bool WorthInflatingInParallel(std::uint64_t compressed_size);
 
 // Same contract as InflateSequential, the same output and the same error,
 // decoded on options.threads workers. Memory stays within about
