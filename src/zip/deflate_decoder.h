@@ -113,10 +113,9 @@ class Decoder {
   template <typename Sym>
   Status Decode(Sym* buf, std::size_t* pos, std::size_t cap);
 
-  // Begins inside a stored block whose length field is at byte `offset`.
+  // Begins inside a stored block whose length field is at byte `offset`;
+  // kBlockEnd when its length fields agree.
   Status StartStored(std::uint64_t offset);
-
-  bool BetweenBlocks() const { return kind_ == Kind::kNone; }
   // Position (in symbols) just past the last copy in 16-bit mode that
   // carried a marker; the caller shifts it when it moves its buffer.
   std::size_t last_marker_end = 0;

@@ -31,6 +31,7 @@ using deflate::Status;
 // Sequential decoding feeds and takes this much at a time, as zip::Read
 // does with Unzip's buffer: the backend's damage offset depends on it.
 constexpr std::size_t kSequentialBuffer = 256 * 1024;
+// Each decoder reads the compressed bytes through a window this large.
 constexpr std::size_t kInputWindow = 256 * 1024;
 // The first chunk's output per 100 input bytes that keeps the parallel
 // decode going: literal-heavy data, not stored blocks (100) nor text that
@@ -264,7 +265,7 @@ ParallelInflater::Attempt ParallelInflater::Decode(std::uint64_t index, Chunk* c
     }
     const Status status = wide ? decoder->Decode(piece.wide16(), &pos, cap)
                                : decoder->Decode(piece.narrow(), &pos, cap);
-    const bool block_end = status == Status::kBlockEnd && decoder->BetweenBlocks();
+    const bool block_end = status == Status::kBlockEnd;
     // Narrow once the last 32 KiB hold no marker: nothing can copy one again.
     const bool go_narrow = wide && (block_end || status == Status::kOutputFull) &&
                            pos >= decoder->last_marker_end + kWindowSize;
@@ -476,7 +477,6 @@ bool ParallelInflater::DecodeOn(std::uint64_t from_bit, std::uint64_t* index,
       return flush();
     }
     if (status != Status::kBlockEnd) return false;
-    if (!decoder.BetweenBlocks()) continue;  // a header was read
     const std::uint64_t bit = in.Position();
     while (*index < chunk_count_) {
       std::shared_ptr<Chunk> chunk = WaitStarted(*index);
