@@ -1,7 +1,13 @@
-# Chooses the Deflate and CRC-32 backend at configure time: ISA-L where the
-# build finds it (several times zlib's speed on x86-64 Linux), zlib
-# otherwise, e.g. for the Windows build, which has no ISA-L package.
-# -DMAPDATA_INFLATE=zlib forces the fallback.
+# Chooses the Deflate and CRC-32 backend at configure time: ISA-L (several
+# times zlib's speed on x86-64), zlib otherwise. -DMAPDATA_INFLATE=zlib
+# forces the fallback; =isal makes a missing ISA-L a configure error.
+#
+# Native builds use the system's ISA-L (libisal-dev) when CMake finds it.
+# The Windows build has no ISA-L package to find: scripts/build-isal-mingw
+# cross-builds the static library from Debian's source package, once per
+# machine, and this links it into the .exe. A failed cross-build stops the
+# configure unless zlib was asked for, so the .exe never quietly comes out
+# with the slower backend.
 #
 # Each backend is a library of its own (mapdata_codec_zlib, and
 # mapdata_codec_isal where ISA-L is found); mapdata_inflate is the build's
@@ -11,8 +17,22 @@ find_package(ZLIB REQUIRED)
 set(MAPDATA_INFLATE "auto" CACHE STRING "Deflate backend: auto, isal or zlib")
 set_property(CACHE MAPDATA_INFLATE PROPERTY STRINGS auto isal zlib)
 
-find_path(ISAL_INCLUDE_DIR isa-l/igzip_lib.h)
-find_library(ISAL_LIBRARY isal)
+if(WIN32)
+  if(NOT MAPDATA_INFLATE STREQUAL "zlib")
+    execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-isal-mingw
+      OUTPUT_VARIABLE isal_prefix RESULT_VARIABLE isal_result
+      OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT isal_result EQUAL 0)
+      message(FATAL_ERROR "scripts/build-isal-mingw failed (see above); "
+                          "configure with -DMAPDATA_INFLATE=zlib to build with zlib instead")
+    endif()
+    set(ISAL_INCLUDE_DIR ${isal_prefix}/include CACHE PATH "" FORCE)
+    set(ISAL_LIBRARY ${isal_prefix}/lib/libisal.a CACHE FILEPATH "" FORCE)
+  endif()
+else()
+  find_path(ISAL_INCLUDE_DIR isa-l/igzip_lib.h)
+  find_library(ISAL_LIBRARY isal)
+endif()
 if(MAPDATA_INFLATE STREQUAL "isal" AND NOT (ISAL_INCLUDE_DIR AND ISAL_LIBRARY))
   message(FATAL_ERROR "MAPDATA_INFLATE=isal, but ISA-L (libisal-dev) was not found")
 endif()
