@@ -160,6 +160,18 @@ void AppendRecord(Handle handle, std::string_view text) {
   if (locked) UnlockFileEx(Native(handle), 0, 1, 0, &mutex_byte);
 }
 
+// Windows has no call that starts the writing of a range without waiting
+// for it; its cache manager writes dirty data back on its own within
+// seconds, and Flush waits for the rest.
+void StartWriteback(Handle /*handle*/, std::uint64_t /*offset*/, std::uint64_t /*size*/) {}
+
+Error Flush(Handle handle, const std::string& path) {
+  if (!FlushFileBuffers(Native(handle))) {
+    return SystemError("write", path, static_cast<int>(GetLastError()));
+  }
+  return {};
+}
+
 Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size,
              std::size_t* got, const std::string& path) {
   char* p = static_cast<char*>(buffer);
