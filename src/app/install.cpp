@@ -15,8 +15,11 @@ void PrintBanner() {
   Print({"Unzipped:"});
 }
 
+// The run log's last line reaches the disk before the screen tells the
+// operator that the window may be closed (and the PC perhaps switched off).
 void ReportFailure(const sys::Error& error) {
   Logf("Error: %v", error.message());
+  FlushLog();
   Print({"Error: ", error.message()});
   Print({""});
   Print({"Install Failed: See Log File"});
@@ -42,6 +45,7 @@ void InstallSteps() {
   Print({""});
   Print({"Imagery/MXD Installation Completed"});
   Log({"MXD Installation Completed"});
+  FlushLog();
   Print({""});
   Print({""});
   Print({"You may now close this window."});
@@ -54,7 +58,7 @@ void InstallRun() {
   PrintBanner();
   InstallSteps();
   // Keep the window open until the operator closes it. Every log line is
-  // already in the file, so ending from outside loses nothing.
+  // already on disk, so ending from outside loses nothing.
   sys::WaitForever();
 }
 

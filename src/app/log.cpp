@@ -65,6 +65,10 @@ void Logf(std::string_view format, std::string_view operand) {
   WriteLogLine(LogLine(sys::Now(), FormatForm(format, operand)));
 }
 
+void FlushLog() {
+  if (log_destination != sys::kNoHandle) (void)sys::Flush(log_destination, "");
+}
+
 void Print(std::initializer_list<std::string_view> operands) {
   sys::WriteText(sys::Stdout(), ListForm(operands));
 }

@@ -27,6 +27,10 @@ void SetLogDestination(sys::Handle handle);
 void Log(std::initializer_list<std::string_view> operands);
 void Logf(std::string_view format, std::string_view operand);
 
+// Returns once the run log's lines are on disk. A failure is ignored: the
+// log is where it would be reported.
+void FlushLog();
+
 // Console (standard output): the same forms, without a header.
 void Print(std::initializer_list<std::string_view> operands);
 

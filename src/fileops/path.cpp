@@ -80,6 +80,9 @@ std::string Join(std::string_view a, std::string_view b) {
 
 std::string Parent(std::string_view path) {
   const std::size_t volume_length = VolumeLength(path);
+  // Trailing separators end no element: the parent of "a\b\" is "a", as
+  // "b" is its last element. A root keeps its one separator.
+  while (path.size() > volume_length + 1 && IsSeparator(path.back())) path.remove_suffix(1);
   const std::size_t last = LastSeparator(path, volume_length);
   if (last == std::string_view::npos) return Clean(path.substr(0, volume_length));
   return Clean(path.substr(0, last + 1));

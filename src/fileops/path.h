@@ -19,7 +19,8 @@ std::string Clean(std::string_view path);
 std::string Join(std::string_view a, std::string_view b);
 
 // path without its last element, cleaned: "C:\a\b" -> "C:\a",
-// "C:\a" -> "C:\", "a" -> ".". A root is its own parent.
+// "C:\a\b\" -> "C:\a", "C:\a" -> "C:\", "a" -> ".". A root is its own
+// parent. The last element is the one LastElement gives.
 std::string Parent(std::string_view path);
 
 // The text after the last separator, once trailing separators and the

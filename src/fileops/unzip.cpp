@@ -20,6 +20,10 @@ namespace {
 constexpr std::size_t kCopyBufferSize = 256 * 1024;
 constexpr std::size_t kBufferAlignment = 4096;
 
+// How much written data may wait in the page cache before the disk is told
+// to start on it, so that the flush at the end of a file waits for little.
+constexpr std::uint64_t kWritebackStep = 8 << 20;
+
 // Only the permission bits reach the disk: an archive must not be able to
 // hand out set-user-ID, set-group-ID or sticky files.
 constexpr unsigned kPermissionBits = 0777;
@@ -32,6 +36,7 @@ sys::Error IllegalPath(const std::string& target) {
 sys::Error Copy(zip::Stream* stream, sys::Handle h, const std::string& target, char* buffer,
                 ProgressLine* progress) {
   std::uint64_t done = 0;
+  std::uint64_t queued = 0;  // bytes handed to the disk so far
   for (;;) {
     std::size_t got = 0;
     sys::Error err = zip::Read(stream, buffer, kCopyBufferSize, &got);
@@ -41,6 +46,10 @@ sys::Error Copy(zip::Stream* stream, sys::Handle h, const std::string& target, c
     if (!err.ok()) return err;
     done += got;
     progress->Advance(done);
+    if (done - queued >= kWritebackStep) {
+      sys::StartWriteback(h, queued, done - queued);
+      queued = done;
+    }
   }
 }
 
@@ -64,7 +73,11 @@ sys::Error ExtractFile(const zip::Archive& archive, const zip::Entry& entry,
   const std::string name = LastElement(target);
   sys::SizeHint(h, entry.uncompressed_size);
   progress->Start(name, entry.uncompressed_size);
-  const sys::Error copied = Copy(&stream, h, target, buffer, progress);
+  sys::Error copied = Copy(&stream, h, target, buffer, progress);
+  // Installed means on disk: the operator may switch the PC off once the
+  // run says it is complete. Whatever a failed copy wrote is kept as well.
+  const sys::Error flushed = sys::Flush(h, target);
+  if (copied.ok()) copied = flushed;
   progress->Erase();
 
   // Reported even after a failed copy: the file is on disk, if only in part.

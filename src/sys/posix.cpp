@@ -107,6 +107,30 @@ void AppendRecord(Handle handle, std::string_view text) {
   (void)Write(handle, text.data(), text.size(), "");
 }
 
+void StartWriteback(Handle handle, std::uint64_t offset, std::uint64_t size) {
+#ifdef __linux__
+  // Queues the range for writing and returns; the disk works on it while
+  // the copy goes on.
+  (void)sync_file_range(Fd(handle), static_cast<off_t>(offset), static_cast<off_t>(size),
+                        SYNC_FILE_RANGE_WRITE);
+#else
+  (void)handle;
+  (void)offset;
+  (void)size;
+#endif
+}
+
+Error Flush(Handle handle, const std::string& path) {
+  int result;
+  do {
+    result = fdatasync(Fd(handle));
+  } while (result != 0 && errno == EINTR);
+  // EINVAL: a pipe or a device in the file's place, with no disk below it
+  // for the data to reach.
+  if (result != 0 && errno != EINVAL) return SystemError("write", path, errno);
+  return {};
+}
+
 Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size,
              std::size_t* got, const std::string& path) {
   char* p = static_cast<char*>(buffer);

@@ -93,6 +93,17 @@ Error Write(Handle handle, const void* data, std::size_t size, const std::string
 // it, interleave with it or overwrite it. Failures are ignored.
 void AppendRecord(Handle handle, std::string_view text);
 
+// Starts writing [offset, offset + size) of a file open for writing to the
+// disk and returns without waiting for it, so that data written long ago is
+// not still waiting when Flush is called. Advisory: failures are ignored,
+// and Flush reports what did not reach the disk.
+void StartWriteback(Handle handle, std::uint64_t offset, std::uint64_t size);
+
+// Returns once the file's data, and what is needed to read it back, is on
+// stable storage: a power cut after this loses none of it. A failure is a
+// failed write: "write path: message".
+Error Flush(Handle handle, const std::string& path);
+
 // Reads up to size bytes at offset; *got < size only at the end of the file.
 Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size,
              std::size_t* got, const std::string& path);

@@ -50,6 +50,32 @@ std::wstring NativePath(const std::string& path) {
 
 HANDLE Native(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
 
+// Older consoles refuse one write larger than the buffer they share with
+// the program (about 64 KB), and an illegal-path error can repeat a name of
+// 65,535 bytes: what one write does not take goes out in pieces of this
+// many UTF-16 units.
+constexpr std::size_t kConsolePiece = 8192;
+
+bool IsHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+
+void WriteConsoleText(HANDLE console, std::wstring_view text) {
+  DWORD written = 0;
+  if (WriteConsoleW(console, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+    if (written >= text.size()) return;
+    text.remove_prefix(written);
+  }
+  while (!text.empty()) {
+    std::size_t piece = text.size() < kConsolePiece ? text.size() : kConsolePiece;
+    // A character made of two units is never cut in half.
+    if (piece < text.size() && IsHighSurrogate(text[piece - 1])) --piece;
+    if (!WriteConsoleW(console, text.data(), static_cast<DWORD>(piece), &written, nullptr) ||
+        written == 0) {
+      return;  // the console takes nothing more
+    }
+    text.remove_prefix(written < piece ? written : piece);
+  }
+}
+
 std::string FormattedMessage(DWORD code, DWORD language) {
   wchar_t* buffer = nullptr;
   DWORD size = FormatMessageW(
@@ -67,7 +93,8 @@ std::string FormattedMessage(DWORD code, DWORD language) {
 std::string SystemMessage(int code) {
   DWORD error = static_cast<DWORD>(code);
   std::string text = FormattedMessage(error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
-  if (text.empty()) text = FormattedMessage(error, 0);
+  // Then the system's default language; language 0 would prefer the user's.
+  if (text.empty()) text = FormattedMessage(error, MAKELANGID(LANG_NEUTRAL, SUBLANG_SYS_DEFAULT));
   if (text.empty()) text = "winapi error #" + std::to_string(error);
   return text;
 }
@@ -159,6 +186,18 @@ void AppendRecord(Handle handle, std::string_view text) {
   const BOOL locked = LockFileEx(Native(handle), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &mutex_byte);
   (void)Write(handle, text.data(), text.size(), "");
   if (locked) UnlockFileEx(Native(handle), 0, 1, 0, &mutex_byte);
+}
+
+// Windows has no call that starts the writing of a range without waiting
+// for it; its cache manager writes dirty data back on its own within
+// seconds, and Flush waits for the rest.
+void StartWriteback(Handle /*handle*/, std::uint64_t /*offset*/, std::uint64_t /*size*/) {}
+
+Error Flush(Handle handle, const std::string& path) {
+  if (!FlushFileBuffers(Native(handle))) {
+    return SystemError("write", path, static_cast<int>(GetLastError()));
+  }
+  return {};
 }
 
 Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size,
@@ -271,9 +310,7 @@ void WriteText(Handle handle, std::string_view text) {
   DWORD mode;
   if (GetConsoleMode(Native(handle), &mode)) {
     // A console shows UTF-8 correctly only as UTF-16.
-    std::wstring wide = Widen(text);
-    DWORD written;
-    WriteConsoleW(Native(handle), wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    WriteConsoleText(Native(handle), Widen(text));
     return;
   }
   (void)Write(handle, text.data(), text.size(), "");

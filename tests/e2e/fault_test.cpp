@@ -138,6 +138,51 @@ TEST_F(Faults, WriteThatFailsPartWayKeepsThePartAndTheEntrysLines) {
   }
 }
 
+// A disk that takes every write and fails as the data goes out to it: an
+// ext4 file system on a loop device whose backing file lies on a small
+// tmpfs. Without the flush, the run would call the file installed.
+class FailingDisk {
+ public:
+  FailingDisk(const fs::path& backing, const fs::path& folder)
+      : backing_(backing), folder_(folder) {
+    fs::create_directories(backing);
+    const std::string image = (backing / "disk.img").string();
+    backing_ok_ = Shell("mount -t tmpfs -o size=1m tmpfs '" + backing.string() + "'");
+    ok_ = backing_ok_ && Shell("truncate -s 64M '" + image + "'") &&
+          Shell("mkfs.ext4 -q -F '" + image + "'") &&
+          Shell("mount -o loop,noinit_itable '" + image + "' '" + folder.string() + "'");
+  }
+  ~FailingDisk() {
+    if (ok_) Shell("umount '" + folder_.string() + "'");
+    if (backing_ok_) Shell("umount -l '" + backing_.string() + "'");
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  fs::path backing_;
+  fs::path folder_;
+  bool backing_ok_ = false;
+  bool ok_ = false;
+};
+
+TEST_F(Faults, DiskThatFailsWhenTheDataGoesOutFailsTheWrite) {
+  const FailingDisk disk(scratch_.path() / "backing", Imagery());
+  if (!disk.ok()) GTEST_SKIP() << "loop devices or mounts are not possible on this machine";
+  WriteArchive("48KRN2024.sid.zip",
+               {{.name = "48KRN2024.sid.xml", .data = "side file"},
+                {.name = "48KRN2024.sid", .data = MapBytes(3 << 20), .method = testzip::kDeflate}});
+  WriteArchive("NEW_MAP_MXD.zip", {});
+  const std::string error = Escape("write C:\\MapData\\IMAGERY\\48KRN2024.sid: ") +
+                            Message("No space left on device");
+  const e2e::Result run = RunWith({});
+  ExpectLines(Lines(run.out),
+              Concat({kBanner, {Completed("48KRN2024.sid.xml"), Completed("48KRN2024.sid")},
+                      FailureScreen(error)}));
+  ExpectLines(InstallLog(),
+              {Unzipped("48KRN2024.sid.xml"), Unzipped("48KRN2024.sid"), "Error: " + error});
+  EXPECT_EQ(ReadFile(Imagery() / "48KRN2024.sid.xml"), "side file");
+}
+
 // The archive is cut short after the program read its directory. The
 // program is held at a known entry by its own output: nothing reads it, so
 // it stops once a page of it is written, and the cut comes meanwhile.

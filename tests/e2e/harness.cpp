@@ -58,6 +58,14 @@ Child Spawn(const std::filesystem::path& workdir, const RunOptions& options) {
     if (target.wine) {
       SetWineEnvironment();
       execlp("wine", "wine", target.binary.c_str(), static_cast<char*>(nullptr));
+    } else if (!options.run_under.empty()) {
+      std::vector<char*> argv;
+      for (const std::string& arg : options.run_under) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+      }
+      argv.push_back(const_cast<char*>(target.binary.c_str()));
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
     } else {
       execl(target.binary.c_str(), target.binary.c_str(), static_cast<char*>(nullptr));
     }

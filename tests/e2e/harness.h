@@ -48,6 +48,10 @@ struct RunOptions {
   // standard output is read. The pipe then holds one page (4096 bytes on
   // x86-64), so the program stops at a known line until this returns.
   std::function<void()> while_output_held{};
+  // When not empty (native only): the command line the program runs under,
+  // its path appended. The command must run the program as the process it
+  // started (as strace -D does), so that the program is the one ended.
+  std::vector<std::string> run_under{};
 };
 
 // In a child about to run a Windows program: Wine's settings for the test

@@ -50,6 +50,9 @@ TEST(PathTest, Parent) {
       {"C:\\a\\b", "C:\\a"}, {"C:\\a", "C:\\"}, {"C:\\", "C:\\"},
       {"C:a", "C:."},        {"a", "."},        {".", "."},
       {"a/b/c", "a\\b"},     {"\\a", "\\"},     {"\\", "\\"},
+      // Trailing separators end no element, as for LastElement.
+      {"a\\b\\", "a"},       {"C:\\a\\b//", "C:\\a"}, {"a\\", "."},
+      {"\\a\\", "\\"},       {"C:\\\\", "C:\\"},  {"C:a\\", "C:."},
   };
   for (const Case& c : cases) EXPECT_EQ(Parent(c.input), c.want) << "input: " << c.input;
 }
