@@ -194,10 +194,21 @@ void AppendRecord(Handle handle, std::string_view text) {
 void StartWriteback(Handle /*handle*/, std::uint64_t /*offset*/, std::uint64_t /*size*/) {}
 
 Error Flush(Handle handle, const std::string& path) {
-  if (!FlushFileBuffers(Native(handle))) {
-    return SystemError("write", path, static_cast<int>(GetLastError()));
+  if (FlushFileBuffers(Native(handle))) return {};
+  DWORD error = GetLastError();
+  // FlushFileBuffers is documented to need GENERIC_WRITE; the run log is
+  // open for appending only. A second handle to the same file with write
+  // access flushes the same cached data.
+  if (error == ERROR_ACCESS_DENIED) {
+    HANDLE writer = ReOpenFile(Native(handle), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    if (writer != INVALID_HANDLE_VALUE) {
+      const BOOL flushed = FlushFileBuffers(writer);
+      error = flushed ? ERROR_SUCCESS : GetLastError();
+      CloseHandle(writer);
+      if (flushed) return {};
+    }
   }
-  return {};
+  return SystemError("write", path, static_cast<int>(error));
 }
 
 Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size,
