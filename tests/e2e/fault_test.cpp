@@ -81,6 +81,17 @@ class Faults : public Install {
   static std::string Unzipped(const std::string& name) {
     return Escape("Unzipped File: C:\\MapData\\IMAGERY\\" + name);
   }
+
+  // The imagery archive's side file is in, then writing the imagery file
+  // failed: both entries are reported, then the failure screen with error.
+  void ExpectImageryWriteFailed(const e2e::Result& run, const std::string& error) {
+    ExpectLines(Lines(run.out),
+                Concat({kBanner, {Completed("48KRN2024.sid.xml"), Completed("48KRN2024.sid")},
+                        FailureScreen(error)}));
+    ExpectLines(InstallLog(),
+                {Unzipped("48KRN2024.sid.xml"), Unzipped("48KRN2024.sid"), "Error: " + error});
+    EXPECT_EQ(ReadFile(Imagery() / "48KRN2024.sid.xml"), "side file");
+  }
 };
 
 // The write fails once part of the file is on disk: the entry's lines are
@@ -120,12 +131,7 @@ TEST_F(Faults, WriteThatFailsPartWayKeepsThePartAndTheEntrysLines) {
     e2e::RunOptions options;
     options.file_size_limit = fault.file_size_limit;
     const e2e::Result run = RunWith(options);
-    ExpectLines(Lines(run.out),
-                Concat({kBanner, {Completed("48KRN2024.sid.xml"), Completed("48KRN2024.sid")},
-                        FailureScreen(error)}));
-    ExpectLines(InstallLog(),
-                {Unzipped("48KRN2024.sid.xml"), Unzipped("48KRN2024.sid"), "Error: " + error});
-    EXPECT_EQ(ReadFile(Imagery() / "48KRN2024.sid.xml"), "side file");
+    ExpectImageryWriteFailed(run, error);
     const std::string part = ReadFile(Imagery() / "48KRN2024.sid");
     if (fault.file_size_limit != 0) {
       EXPECT_EQ(part.size(), fault.file_size_limit);
@@ -175,12 +181,7 @@ TEST_F(Faults, DiskThatFailsWhenTheDataGoesOutFailsTheWrite) {
   const std::string error = Escape("write C:\\MapData\\IMAGERY\\48KRN2024.sid: ") +
                             Message("No space left on device");
   const e2e::Result run = RunWith({});
-  ExpectLines(Lines(run.out),
-              Concat({kBanner, {Completed("48KRN2024.sid.xml"), Completed("48KRN2024.sid")},
-                      FailureScreen(error)}));
-  ExpectLines(InstallLog(),
-              {Unzipped("48KRN2024.sid.xml"), Unzipped("48KRN2024.sid"), "Error: " + error});
-  EXPECT_EQ(ReadFile(Imagery() / "48KRN2024.sid.xml"), "side file");
+  ExpectImageryWriteFailed(run, error);
 }
 
 // The archive is cut short after the program read its directory. The

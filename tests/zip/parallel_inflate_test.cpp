@@ -163,15 +163,8 @@ TEST(InflateParallel, DamageGivesTheSequentialErrorAndOutput) {
   const std::string letters = SmallAlphabet(200000, 32);
   const std::string noise = ziptest::RandomBytes(100000, 33);
   // The far-back case a fuzzer found for zip::Read, and hand-made damage.
-  const std::string far_back(
-      "\xed\xcb\xb9\x0d\x80\x40\x0c\x45\xc1\x9c\x2a\x7e\x6b\x16\x6b\xd0"
-      "\x8a\xc3\xc8\x6b\x41\xfb\x50\x06\xc1\xcb\x26\x99\xea\xbb\xeb\xb0"
-      "\x4b\x19\xd6\x94\xfd\xf6\x54\xc5\x73\x7e\x6c\xab\x6b\x0e\x1b\xa5"
-      "\xdd\x33\xd7\x12\xe9\xa3\xa6\x22\x10\x08\x04\x02\x81\x40\x20\x10"
-      "\x08\xff\x0c",
-      67);
   std::vector<Stream> damaged = {
-      {"far back", far_back},
+      {"far back", ziptest::kFarBackStream},
       {"reserved block type", std::string("\x07\x00\x00\x00", 4)},
       {"no final block", Compress(noise, 0, Z_DEFAULT_STRATEGY, 30000).substr(0, 60000)},
   };

@@ -317,16 +317,6 @@ TEST_F(ArchiveTest, CorruptDeflateReportsWhere) {
   };
   const std::string big = ziptest::RandomBytes(400000, 9);
   const std::string prefix = StoredBlocks(big);
-  // Found by fuzzing: a distance too far back (zlib stops at byte 53), on
-  // which ISA-L reported more input left than it had been given, so that the
-  // offset wrapped around to near 2^64.
-  const std::string far_back(
-      "\xed\xcb\xb9\x0d\x80\x40\x0c\x45\xc1\x9c\x2a\x7e\x6b\x16\x6b\xd0"
-      "\x8a\xc3\xc8\x6b\x41\xfb\x50\x06\xc1\xcb\x26\x99\xea\xbb\xeb\xb0"
-      "\x4b\x19\xd6\x94\xfd\xf6\x54\xc5\x73\x7e\x6c\xab\x6b\x0e\x1b\xa5"
-      "\xdd\x33\xd7\x12\xe9\xa3\xa6\x22\x10\x08\x04\x02\x81\x40\x20\x10"
-      "\x08\xff\x0c",
-      67);
   const Case cases[] = {
       // 0x07: final block of the reserved type 3.
       {"reserved block type", "x", std::string("\x07\x00\x00\x00", 4), 0},
@@ -334,7 +324,7 @@ TEST_F(ArchiveTest, CorruptDeflateReportsWhere) {
       // Damage after several input buffers: the offset counts them all.
       {"reserved block after 400 kB", big, prefix + std::string("\x07\x00\x00\x00", 4),
        prefix.size()},
-      {"distance too far back", std::string(1000, 'x'), far_back, 0},
+      {"distance too far back", std::string(1000, 'x'), ziptest::kFarBackStream, 0},
   };
   const std::regex pattern("flate: corrupt input before offset ([0-9]+)");
   for (const Case& c : cases) {

@@ -15,6 +15,17 @@
 
 namespace ziptest {
 
+// Found by fuzzing: a Deflate stream whose copy reaches too far back (zlib
+// stops at byte 53), on which ISA-L reported more input left than it had been
+// given, so that the damage offset wrapped around to near 2^64.
+inline const std::string kFarBackStream(
+    "\xed\xcb\xb9\x0d\x80\x40\x0c\x45\xc1\x9c\x2a\x7e\x6b\x16\x6b\xd0"
+    "\x8a\xc3\xc8\x6b\x41\xfb\x50\x06\xc1\xcb\x26\x99\xea\xbb\xeb\xb0"
+    "\x4b\x19\xd6\x94\xfd\xf6\x54\xc5\x73\x7e\x6c\xab\x6b\x0e\x1b\xa5"
+    "\xdd\x33\xd7\x12\xe9\xa3\xa6\x22\x10\x08\x04\x02\x81\x40\x20\x10"
+    "\x08\xff\x0c",
+    67);
+
 inline std::string Utf8(const std::filesystem::path& path) {
   std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
