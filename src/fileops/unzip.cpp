@@ -2,27 +2,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "app/log.h"
+#include "fileops/copy_engine.h"
 #include "fileops/path.h"
 #include "fileops/progress.h"
 #include "zip/zip.h"
 
 namespace fileops {
 namespace {
-
-// One buffer carries every file of an archive from the decoder to the disk.
-// Small enough to stay in the processor's L2 cache while the decoder fills
-// it, the CRC reads it and the write copies it out: 1 MiB measured slower.
-constexpr std::size_t kCopyBufferSize = 256 * 1024;
-constexpr std::size_t kBufferAlignment = 4096;
-
-// How much written data may wait in the page cache before the disk is told
-// to start on it, so that the flush at the end of a file waits for little.
-constexpr std::uint64_t kWritebackStep = 8 << 20;
 
 // Only the permission bits reach the disk: an archive must not be able to
 // hand out set-user-ID, set-group-ID or sticky files.
@@ -32,29 +21,8 @@ sys::Error IllegalPath(const std::string& target) {
   return sys::Error::Failure(target + ": illegal file path");
 }
 
-// Streams the entry into the open file h. The first failure stops the copy.
-sys::Error Copy(zip::Stream* stream, sys::Handle h, const std::string& target, char* buffer,
-                ProgressLine* progress) {
-  std::uint64_t done = 0;
-  std::uint64_t queued = 0;  // bytes handed to the disk so far
-  for (;;) {
-    std::size_t got = 0;
-    sys::Error err = zip::Read(stream, buffer, kCopyBufferSize, &got);
-    if (!err.ok()) return err;
-    if (got == 0) return {};
-    err = sys::Write(h, buffer, got, target);
-    if (!err.ok()) return err;
-    done += got;
-    progress->Advance(done);
-    if (done - queued >= kWritebackStep) {
-      sys::StartWriteback(h, queued, done - queued);
-      queued = done;
-    }
-  }
-}
-
 sys::Error ExtractFile(const zip::Archive& archive, const zip::Entry& entry,
-                       const std::string& target, char* buffer, ProgressLine* progress) {
+                       const std::string& target, CopyEngine* engine, ProgressLine* progress) {
   sys::Error err = MakeDirAll(Parent(target), 0777);
   if (!err.ok()) return err;
 
@@ -73,7 +41,7 @@ sys::Error ExtractFile(const zip::Archive& archive, const zip::Entry& entry,
   const std::string name = LastElement(target);
   sys::SizeHint(h, entry.uncompressed_size);
   progress->Start(name, entry.uncompressed_size);
-  sys::Error copied = Copy(&stream, h, target, buffer, progress);
+  sys::Error copied = engine->Copy(&stream, entry.uncompressed_size, h, target, progress);
   // Installed means on disk: the operator may switch the PC off once the
   // run says it is complete. Whatever a failed copy wrote is kept as well.
   const sys::Error flushed = sys::Flush(h, target);
@@ -89,13 +57,8 @@ sys::Error ExtractFile(const zip::Archive& archive, const zip::Entry& entry,
 }
 
 sys::Error ExtractAll(const zip::Archive& archive, const std::string& destination) {
-  // Page-aligned: the kernel copies from it into the page cache faster than
-  // from a buffer off the page boundary (measured twice as fast).
-  std::vector<char> storage(kCopyBufferSize + kBufferAlignment);
-  void* start = storage.data();
-  std::size_t space = storage.size();
-  char* const buffer =
-      static_cast<char*>(std::align(kBufferAlignment, kCopyBufferSize, start, space));
+  // Its buffers serve every file of the archive.
+  CopyEngine engine;
   // Only an operator watching a console gets the progress line.
   ProgressLine progress(sys::IsTerminal(sys::Stdout()));
   for (const zip::Entry& entry : archive.entries) {
@@ -109,7 +72,7 @@ sys::Error ExtractAll(const zip::Archive& archive, const std::string& destinatio
       if (!err.ok()) return err;
       continue;
     }
-    sys::Error err = ExtractFile(archive, entry, target, buffer, &progress);
+    sys::Error err = ExtractFile(archive, entry, target, &engine, &progress);
     if (!err.ok()) return err;
   }
   return {};

@@ -1,0 +1,158 @@
+#include "fileops/copy_engine.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace fileops {
+namespace {
+
+// Each buffer is small enough to stay in the processor's L2 cache while the
+// decoder fills it and the CRC reads it (1 MiB measured slower). Four of
+// them let the reader run a megabyte ahead of the writer.
+constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr std::size_t kBufferCount = 4;
+
+// Page-aligned: the kernel copies from such a buffer into the page cache
+// faster than from one off the page boundary (measured twice as fast).
+constexpr std::size_t kBufferAlignment = 4096;
+
+// How much written data may wait in the page cache before the disk is told
+// to start on it, so that the flush at the end of a file waits for little.
+constexpr std::uint64_t kWritebackStep = 8 << 20;
+
+// The writing side: writes in order, starts writeback, moves the progress
+// line.
+class Output {
+ public:
+  Output(sys::Handle h, const std::string& target, ProgressLine* progress)
+      : h_(h), target_(target), progress_(progress) {}
+
+  sys::Error Write(const char* data, std::size_t size) {
+    sys::Error err = sys::Write(h_, data, size, target_);
+    if (!err.ok()) return err;
+    done_ += size;
+    progress_->Advance(done_);
+    if (done_ - queued_ >= kWritebackStep) {
+      sys::StartWriteback(h_, queued_, done_ - queued_);
+      queued_ = done_;
+    }
+    return {};
+  }
+
+ private:
+  sys::Handle h_;
+  const std::string& target_;
+  ProgressLine* progress_;
+  std::uint64_t done_ = 0;
+  std::uint64_t queued_ = 0;  // bytes handed to the disk so far
+};
+
+}  // namespace
+
+CopyEngine::CopyEngine(std::uint64_t threaded_from)
+    : threaded_from_(threaded_from),
+      storage_(kBufferCount * kBufferSize + kBufferAlignment),
+      ring_(kBufferCount) {
+  void* start = storage_.data();
+  std::size_t space = storage_.size();
+  char* const first = static_cast<char*>(
+      std::align(kBufferAlignment, kBufferCount * kBufferSize, start, space));
+  for (std::size_t i = 0; i < kBufferCount; ++i) ring_[i].data = first + i * kBufferSize;
+}
+
+sys::Error CopyEngine::Copy(zip::Stream* stream, std::uint64_t size, sys::Handle h,
+                            const std::string& target, ProgressLine* progress) {
+  if (size < threaded_from_) return CopyInline(stream, h, target, progress);
+  return CopyThreaded(stream, h, target, progress);
+}
+
+sys::Error CopyEngine::CopyInline(zip::Stream* stream, sys::Handle h, const std::string& target,
+                                  ProgressLine* progress) {
+  Output output(h, target, progress);
+  char* const buffer = ring_[0].data;
+  for (;;) {
+    std::size_t got = 0;
+    sys::Error err = zip::Read(stream, buffer, kBufferSize, &got);
+    if (!err.ok()) return err;
+    if (got == 0) return {};
+    err = output.Write(buffer, got);
+    if (!err.ok()) return err;
+  }
+}
+
+// Buffer i of the entry goes into slot i % kBufferCount. The reader may fill
+// slot i once the writer has given back buffer i - kBufferCount; the writer
+// may write it once the reader has handed it over. The reader's last slot
+// holds the end of the data or its failure; the writer then stops at that
+// slot, or at its own first failure, after which it tells the reader to stop
+// and waits for it.
+sys::Error CopyEngine::CopyThreaded(zip::Stream* stream, sys::Handle h,
+                                    const std::string& target, ProgressLine* progress) {
+  std::mutex mutex;
+  std::condition_variable handed_over;  // the reader filled a slot
+  std::condition_variable given_back;   // the writer emptied one, or stopped
+  std::uint64_t filled = 0;  // buffers the reader has handed over
+  std::uint64_t emptied = 0;  // buffers the writer has given back
+  bool stop = false;  // the writer wants no more
+
+  auto read = [&] {
+    for (std::uint64_t i = 0;; ++i) {
+      {
+        std::unique_lock lock(mutex);
+        given_back.wait(lock, [&] { return stop || i - emptied < kBufferCount; });
+        if (stop) return;
+      }
+      Slot& slot = ring_[i % kBufferCount];
+      slot.error = zip::Read(stream, slot.data, kBufferSize, &slot.size);
+      const bool last = !slot.error.ok() || slot.size == 0;
+      {
+        std::lock_guard lock(mutex);
+        filled = i + 1;
+      }
+      handed_over.notify_one();
+      if (last) return;
+    }
+  };
+  std::thread reader;
+  try {
+    reader = std::thread(read);
+  } catch (const std::system_error&) {
+    // No thread to be had (resources exhausted): copy without one.
+    return CopyInline(stream, h, target, progress);
+  }
+
+  Output output(h, target, progress);
+  sys::Error result;
+  for (std::uint64_t i = 0;; ++i) {
+    {
+      std::unique_lock lock(mutex);
+      handed_over.wait(lock, [&] { return filled > i; });
+    }
+    Slot& slot = ring_[i % kBufferCount];
+    if (!slot.error.ok() || slot.size == 0) {
+      result = std::move(slot.error);
+      slot.error = {};
+      break;
+    }
+    result = output.Write(slot.data, slot.size);
+    if (!result.ok()) break;
+    {
+      std::lock_guard lock(mutex);
+      emptied = i + 1;
+    }
+    given_back.notify_one();
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  given_back.notify_one();
+  reader.join();
+  return result;
+}
+
+}  // namespace fileops
