@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "support/scratch.h"
@@ -93,8 +94,8 @@ TEST(Files, NewFileWithoutOwnerWriteIsReadOnlyAndCannotBeTruncated) {
   sys::Close(h);
   EXPECT_EQ(fs::status("ro.txt").permissions() & fs::perms::owner_write, fs::perms::none);
   // Root ignores permission bits on POSIX, and so does Wine running as root;
-  // the Windows tests run Wine as an ordinary user.
-  if (kWindows) {
+  // the Windows tests run Wine as an ordinary user where they can.
+  if (kWindows && std::getenv("MAPDATA_WINE_AS_ROOT") == nullptr) {
     sys::Error e = sys::Open("ro.txt", sys::kWrite | sys::kCreate | sys::kTruncate, 0666, &h);
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.message().rfind("open ro.txt: ", 0), 0u) << e.message();
