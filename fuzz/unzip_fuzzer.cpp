@@ -7,6 +7,8 @@
 //     recorded size, nothing handed out with an error, the end only once the
 //     whole recorded size came out);
 //   - every failure carries one of the program's own error texts;
+//   - an entry read with the parallel decoder first (in tiny chunks) gives
+//     the same bytes and the same failure as read alone;
 //   - nothing at all appears on the drive outside the destination, and
 //     nothing in it is a link.
 // A broken rule prints what broke and aborts, which the fuzzer reports as
@@ -24,6 +26,7 @@
 
 #include "app/log.h"
 #include "fileops/unzip.h"
+#include "zip/codec.h"
 #include "zip/zip.h"
 
 namespace {
@@ -122,6 +125,63 @@ void ReadAllEntries() {
   zip::Close(&opened);
 }
 
+// An entry's bytes as a CRC-32 and a count, and its failure, if any.
+struct Outcome {
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  std::string error;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome ReadOneWay(const zip::Archive& opened, const zip::Entry& entry,
+                   const zip::ParallelInflateOptions* parallel) {
+  Outcome out;
+  zip::Stream stream;
+  sys::Error err = zip::OpenEntry(opened, entry, &stream);
+  auto take = [&](const void* data, std::size_t size) {
+    out.crc = zip::Crc32(out.crc, data, size);
+    out.size += size;
+  };
+  if (err.ok() && parallel != nullptr) {
+    err = zip::ReadInParallel(
+        &stream,
+        [&](const std::uint8_t* data, std::size_t size) {
+          take(data, size);
+          return sys::Error{};
+        },
+        *parallel);
+  }
+  std::vector<std::uint8_t> buffer(4096);
+  while (err.ok()) {
+    std::size_t got = 0;
+    err = zip::Read(&stream, buffer.data(), buffer.size(), &got);
+    if (err.ok() && got == 0) break;
+    take(buffer.data(), got);
+  }
+  out.error = err.message();
+  zip::CloseEntry(&stream);
+  return out;
+}
+
+// Each Deflate entry read alone and with the parallel decoder first.
+void CompareParallelReads() {
+  zip::Archive opened;
+  if (!zip::Open(archive, &opened).ok()) return;
+  const zip::ParallelInflateOptions tiny{.threads = 2, .chunk_size = 64, .piece_size = 256,
+                                         .pieces_per_chunk = 2, .ratio_check = false};
+  for (const zip::Entry& entry : opened.entries) {
+    if (entry.method != 8) continue;
+    const Outcome alone = ReadOneWay(opened, entry, nullptr);
+    const Outcome parallel = ReadOneWay(opened, entry, &tiny);
+    if (!(alone == parallel)) {
+      Broken("parallel read differs: " + std::to_string(parallel.size) + " bytes, \"" +
+             parallel.error + "\" against " + std::to_string(alone.size) + " bytes, \"" +
+             alone.error + "\"");
+    }
+  }
+  zip::Close(&opened);
+}
+
 // Everything under the drive must be this process's in.zip, the
 // destination, or inside the destination; other processes' folders are
 // fuzz-<pid> too.
@@ -183,6 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sys::Close(file);
 
   ReadAllEntries();
+  CompareParallelReads();
   const sys::Error err = fileops::Unzip(archive, destination);
   ExpectKnown(err, "Unzip");
   ExpectNothingOutside();

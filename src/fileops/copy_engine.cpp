@@ -1,6 +1,8 @@
 #include "fileops/copy_engine.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -53,8 +55,8 @@ class Output {
 
 }  // namespace
 
-CopyEngine::CopyEngine(std::uint64_t threaded_from)
-    : threaded_from_(threaded_from),
+CopyEngine::CopyEngine(Options options)
+    : options_(std::move(options)),
       storage_(kBufferCount * kBufferSize + kBufferAlignment),
       ring_(kBufferCount) {
   void* start = storage_.data();
@@ -66,7 +68,7 @@ CopyEngine::CopyEngine(std::uint64_t threaded_from)
 
 sys::Error CopyEngine::Copy(zip::Stream* stream, std::uint64_t size, sys::Handle h,
                             const std::string& target, ProgressLine* progress) {
-  if (size < threaded_from_) return CopyInline(stream, h, target, progress);
+  if (size < options_.threaded_from) return CopyInline(stream, h, target, progress);
   return CopyThreaded(stream, h, target, progress);
 }
 
@@ -99,21 +101,58 @@ sys::Error CopyEngine::CopyThreaded(zip::Stream* stream, sys::Handle h,
   std::uint64_t emptied = 0;  // buffers the writer has given back
   bool stop = false;  // the writer wants no more
 
+  // Waits until the writer has given back what slot i last held; false
+  // once the writer wants no more.
+  auto claim = [&](std::uint64_t i) {
+    std::unique_lock lock(mutex);
+    given_back.wait(lock, [&] { return stop || i - emptied < kBufferCount; });
+    return !stop;
+  };
+  auto hand_over = [&](std::uint64_t i) {
+    {
+      std::lock_guard lock(mutex);
+      filled = i + 1;
+    }
+    handed_over.notify_one();
+  };
+  const bool parallel = options_.parallel || zip::WorthReadingInParallel(*stream);
+
   auto read = [&] {
-    for (std::uint64_t i = 0;; ++i) {
-      {
-        std::unique_lock lock(mutex);
-        given_back.wait(lock, [&] { return stop || i - emptied < kBufferCount; });
-        if (stop) return;
+    std::uint64_t i = 0;
+    if (parallel) {
+      // The parallel decode's output, packed into whole slots; Read goes on
+      // in the slot after the last one it filled.
+      std::size_t fill = 0;  // bytes in slot i; 0: slot i not claimed yet
+      const zip::ByteSink pack = [&](const std::uint8_t* data, std::size_t size) {
+        while (size > 0) {
+          if (fill == 0 && !claim(i)) return sys::Error::Failure("the writer stopped");
+          Slot& slot = ring_[i % kBufferCount];
+          const std::size_t n = std::min(size, kBufferSize - fill);
+          std::memcpy(slot.data + fill, data, n);
+          fill += n;
+          data += n;
+          size -= n;
+          if (fill == kBufferSize) {
+            slot.size = fill;
+            hand_over(i++);
+            fill = 0;
+          }
+        }
+        return sys::Error{};
+      };
+      const zip::ParallelInflateOptions defaults{.threads = zip::ParallelThreads()};
+      if (!zip::ReadInParallel(stream, pack, options_.parallel.value_or(defaults)).ok()) return;
+      if (fill > 0) {
+        ring_[i % kBufferCount].size = fill;
+        hand_over(i++);
       }
+    }
+    for (;; ++i) {
+      if (!claim(i)) return;
       Slot& slot = ring_[i % kBufferCount];
       slot.error = zip::Read(stream, slot.data, kBufferSize, &slot.size);
       const bool last = !slot.error.ok() || slot.size == 0;
-      {
-        std::lock_guard lock(mutex);
-        filled = i + 1;
-      }
-      handed_over.notify_one();
+      hand_over(i);
       if (last) return;
     }
   };

@@ -1,11 +1,14 @@
 // Copies one entry's data into its target file. Reading the archive,
 // decoding with the CRC-32 check, and writing overlap: a reader thread fills
 // a small ring of fixed-size buffers while the calling thread writes them
-// out in order. Memory stays the same whatever the entry's size.
+// out in order. A large Deflate entry is decoded on several cores first
+// (zip::ReadInParallel) where the machine has them. Memory stays the same
+// whatever the entry's size.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,17 @@ class CopyEngine {
   // gains. Tests lower it to run the threaded path on small data.
   static constexpr std::uint64_t kThreadedFrom = 1 << 20;
 
-  explicit CopyEngine(std::uint64_t threaded_from = kThreadedFrom);
+  struct Options {
+    std::uint64_t threaded_from = kThreadedFrom;
+    // Unset: a Deflate entry goes to the parallel decoder where
+    // zip::WorthReadingInParallel says so, on zip::ParallelThreads()
+    // workers. Set: every entry that gets the reader thread does, with
+    // these options (tests use small chunks to run it on small data).
+    std::optional<zip::ParallelInflateOptions> parallel{};
+  };
+
+  CopyEngine() : CopyEngine(Options{}) {}
+  explicit CopyEngine(Options options);
   CopyEngine(const CopyEngine&) = delete;
   CopyEngine& operator=(const CopyEngine&) = delete;
 
@@ -47,7 +60,7 @@ class CopyEngine {
   sys::Error CopyThreaded(zip::Stream* stream, sys::Handle h, const std::string& target,
                           ProgressLine* progress);
 
-  std::uint64_t threaded_from_;
+  Options options_;
   std::vector<char> storage_;
   std::vector<Slot> ring_;
 };

@@ -618,21 +618,26 @@ sys::Error InflateSequential(const deflate::ReadFn& read, std::uint64_t compress
   }
 }
 
-sys::Error InflateParallel(const deflate::ReadFn& read, std::uint64_t compressed_size,
+bool InflateParallelPrefix(const deflate::ReadFn& read, std::uint64_t compressed_size,
                            const InflateSink& sink, const ParallelInflateOptions& options,
-                           InflateResult* result) {
+                           InflateResult* result, sys::Error* sink_error) {
   *result = {};
+  *sink_error = {};
   // Positions count bits in 64 bits: no stream is that large, but a
   // recorded size may claim it.
   if (options.threads == 0 || compressed_size <= options.chunk_size ||
       compressed_size >= (std::uint64_t{1} << 60)) {
-    return InflateSequential(read, compressed_size, sink, result);
+    return false;
   }
+  ParallelInflater inflater(read, compressed_size, sink, options);
+  return inflater.Run(sink_error, result);
+}
+
+sys::Error InflateParallel(const deflate::ReadFn& read, std::uint64_t compressed_size,
+                           const InflateSink& sink, const ParallelInflateOptions& options,
+                           InflateResult* result) {
   sys::Error sink_error;
-  {
-    ParallelInflater inflater(read, compressed_size, sink, options);
-    if (inflater.Run(&sink_error, result)) return {};
-  }
+  if (InflateParallelPrefix(read, compressed_size, sink, options, result, &sink_error)) return {};
   if (!sink_error.ok()) return sink_error;
   // Damage, a read error, data cut short, or data the backend decodes
   // faster alone: the sequential decoder gives the rest of the output past

@@ -66,6 +66,17 @@ constexpr unsigned kParallelInflateMinThreads = 3;
 // on this machine.
 bool WorthInflatingInParallel(std::uint64_t compressed_size);
 
+// The parallel part of InflateParallel on its own: decodes from the
+// stream's start for as long as the workers' output is sound, handing it to
+// the sink. True when the stream ended; false when the decode stopped short
+// of that (damage, a read error, data cut short, data the backend decodes
+// faster alone, or a stream too short or too long to split), with result
+// covering exactly what the sink took, so that a sequential decode can go
+// on past it. *sink_error holds the sink's failure when that was the cause.
+bool InflateParallelPrefix(const deflate::ReadFn& read, std::uint64_t compressed_size,
+                           const InflateSink& sink, const ParallelInflateOptions& options,
+                           InflateResult* result, sys::Error* sink_error);
+
 // Same contract as InflateSequential, the same output and the same error,
 // decoded on options.threads workers. Memory stays within about
 // (threads + 1) x (pieces_per_chunk + 1) pieces whatever the stream.

@@ -398,11 +398,10 @@ sys::Error RefillInput(StreamState* s) {
   return {};
 }
 
-// Starts decoding the entry again from its first byte with zlib, which
-// hands out every complete symbol at the end of its input; the output the
-// first pass handed out is decoded again but dropped.
-sys::Error StartReplay(StreamState* s) {
-  s->inflater = CreateZlibInflater();
+// Starts decoding the entry again from its first byte with inflater; the
+// output handed out so far is decoded again but dropped.
+sys::Error StartReplay(StreamState* s, std::unique_ptr<Inflater> inflater) {
+  s->inflater = std::move(inflater);
   if (!s->inflater) return sys::Error::Failure("zip: out of memory");
   s->replay_skip = s->produced;
   s->taken = 0;
@@ -450,7 +449,8 @@ sys::Error ReadDeflated(StreamState* s, std::uint8_t* out, std::size_t size, std
     if (!decoded && s->input_begin == s->input_end &&
         (s->taken == s->entry.compressed_size || s->archive_ended)) {
       if (!s->inflater->KeepsSymbolsBack()) return UnexpectedEof();
-      sys::Error err = StartReplay(s);
+      // zlib hands out every complete symbol at the end of its input.
+      sys::Error err = StartReplay(s, CreateZlibInflater());
       if (!err.ok()) return err;
     }
   }
@@ -513,6 +513,68 @@ sys::Error Read(Stream* stream, void* buffer, std::size_t size, std::size_t* got
     if (n == 0) return err;
   }
   *got = n;
+  return {};
+}
+
+bool WorthReadingInParallel(const Stream& stream) {
+  const StreamState* s = stream.state.get();
+  return s != nullptr && s->entry.method == kDeflated &&
+         WorthInflatingInParallel(s->entry.compressed_size);
+}
+
+sys::Error ReadInParallel(Stream* stream, const ByteSink& sink,
+                          const ParallelInflateOptions& options) {
+  StreamState* s = stream->state.get();
+  if (s == nullptr || s->entry.method != kDeflated || s->taken != 0 || s->produced != 0 ||
+      s->finished || !s->error.ok()) {
+    return {};
+  }
+  // Offsets count from the data's start; the parallel decode takes no
+  // stream of 2^60 bytes or more, so the sum cannot wrap. Past the
+  // archive's end a read finds nothing, as the sequential decode does.
+  const deflate::ReadFn read = [s](std::uint64_t offset, void* buffer, std::size_t size,
+                                   std::size_t* got) {
+    *got = 0;
+    const std::uint64_t at = s->data_offset + offset;
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(size, BytesFrom(s->archive_size, at)));
+    if (want == 0) return sys::Error{};
+    return sys::ReadAt(s->file, at, buffer, want, got, s->path);
+  };
+  // Bytes past the recorded size are never handed out, as in Read.
+  bool past_size = false;
+  const InflateSink take = [&](const std::uint8_t* data, std::size_t size) {
+    const std::uint64_t room = s->entry.uncompressed_size - s->produced;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+    if (n > 0) {
+      sys::Error err = sink(data, n);
+      if (!err.ok()) return err;
+      s->produced += n;
+    }
+    if (n < size) {
+      past_size = true;
+      return NotValid();
+    }
+    return sys::Error{};
+  };
+  InflateResult result;
+  sys::Error sink_error;
+  const bool ended =
+      InflateParallelPrefix(read, s->entry.compressed_size, take, options, &result, &sink_error);
+  if (past_size) {
+    s->error = NotValid();  // after the bytes up to the recorded size
+    return {};
+  }
+  if (!sink_error.ok()) return sink_error;
+  s->crc = result.crc32;  // of exactly the bytes the sink took
+  if (ended) {
+    s->data_ended = true;
+    return {};
+  }
+  // The sequential decode goes on past what went out, and finds the
+  // failure, if any, as it would have from the start.
+  sys::Error err = StartReplay(s, Inflater::Create());
+  if (!err.ok()) s->error = err;
   return {};
 }
 

@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sys/sys.h"
+#include "zip/parallel_inflate.h"
 
 namespace zip {
 
@@ -59,6 +61,23 @@ sys::Error OpenEntry(const Archive& archive, const Entry& entry, Stream* stream)
 // handed out first, and the failure comes with the next call, and again
 // with every call after it.
 sys::Error Read(Stream* stream, void* buffer, std::size_t size, std::size_t* got);
+
+// Whether the open entry is Deflate data large enough, on this machine, to
+// be worth ReadInParallel.
+bool WorthReadingInParallel(const Stream& stream);
+
+// Takes the entry's first bytes faster on a machine with cores to spare:
+// before any Read, decodes a Deflate entry on options.threads workers and
+// hands its bytes to sink in order, up to the recorded size, until the data
+// ends or the parallel decode stops short of that (damage, a read error,
+// data that decodes faster on one core). Read then goes on from there: it
+// hands out the rest, makes the size and CRC-32 checks and returns any
+// failure exactly as if it had been used from the start. Does nothing for
+// stored entries or once Read was called. Fails only when sink fails, with
+// the sink's failure.
+using ByteSink = std::function<sys::Error(const std::uint8_t* data, std::size_t size)>;
+sys::Error ReadInParallel(Stream* stream, const ByteSink& sink,
+                          const ParallelInflateOptions& options);
 
 void CloseEntry(Stream* stream);
 

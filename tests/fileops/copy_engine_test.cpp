@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fileops/progress.h"
@@ -61,6 +62,17 @@ Outcome CopyWithEngine(const zip::Archive& archive, CopyEngine* engine, unsigned
   return {ReadFile(kTarget), err.message()};
 }
 
+// The ways an entry can be copied: on the calling thread (small entries),
+// with the reader thread, and with the parallel decoder first.
+std::vector<std::pair<std::string, CopyEngine::Options>> EngineSetups() {
+  const zip::ParallelInflateOptions small_chunks{.threads = 2, .chunk_size = 16 * 1024,
+                                                 .piece_size = 16 * 1024, .pieces_per_chunk = 2,
+                                                 .ratio_check = false};
+  return {{"default", {}},
+          {"reader thread", {.threaded_from = 0}},
+          {"parallel decoder", {.threaded_from = 0, .parallel = small_chunks}}};
+}
+
 struct Case {
   const char* name;
   testzip::Member entry;
@@ -90,6 +102,25 @@ std::vector<Case> Cases() {
        {.name = "f", .data = words, .recorded_uncompressed_size = 2 * kMiB + 5},
        0,
        true},
+      {"deflate, more data than recorded",
+       {.name = "f", .data = words, .method = testzip::kDeflate,
+        .recorded_uncompressed_size = 2 * kMiB + 5},
+       0,
+       true},
+      {"deflate, less data than recorded",
+       {.name = "f", .data = words, .method = testzip::kDeflate,
+        .recorded_uncompressed_size = 3 * kMiB + 5},
+       0,
+       true},
+      {"deflate with a descriptor",
+       {.name = "f", .data = words, .method = testzip::kDeflate,
+        .flags = testzip::kDataDescriptor}},
+      // The stream stops short of its final block, 100 bytes early.
+      {"deflate cut short",
+       {.name = "f", .data = words, .method = testzip::kDeflate,
+        .compressed = testzip::Deflate(words).substr(0, testzip::Deflate(words).size() - 100)},
+       0,
+       true},
   };
 }
 
@@ -109,9 +140,9 @@ TEST(CopyEngineTest, FileHoldsWhatTheStreamHandsOutBeforeItsFailure) {
 
     const Outcome expected = ReadSequentially(archive);
     EXPECT_EQ(!expected.error.empty(), c.fails) << expected.error;
-    for (const std::uint64_t threaded_from : {std::uint64_t{0}, CopyEngine::kThreadedFrom}) {
-      SCOPED_TRACE(threaded_from == 0 ? "reader thread" : "default");
-      CopyEngine engine(threaded_from);
+    for (const auto& [how, options] : EngineSetups()) {
+      SCOPED_TRACE(how);
+      CopyEngine engine(options);
       const Outcome got =
           CopyWithEngine(archive, &engine, sys::kWrite | sys::kCreate | sys::kTruncate);
       EXPECT_EQ(got.error, expected.error);
@@ -123,8 +154,9 @@ TEST(CopyEngineTest, FileHoldsWhatTheStreamHandsOutBeforeItsFailure) {
 }
 
 // The writer fails at its first buffer while the reader has the ring full
-// and waits: the reader must be told to stop, and the write's failure wins
-// over the damage later in the data.
+// and waits (the parallel decoder's workers with it): the reader must be
+// told to stop, and the write's failure wins over the damage later in the
+// data.
 TEST(CopyEngineTest, WriteFailureStopsTheReader) {
   testing_support::ScratchDir scratch;
   testzip::Layout layout;
@@ -136,10 +168,14 @@ TEST(CopyEngineTest, WriteFailureStopsTheReader) {
   ASSERT_TRUE(testzip::WriteFile(kTarget, "").ok());
   zip::Archive archive;
   ASSERT_TRUE(zip::Open(kArchive, &archive).ok());
-  CopyEngine engine(0);
-  const Outcome got = CopyWithEngine(archive, &engine, sys::kRead);
-  EXPECT_EQ(got.error.rfind("write " + kTarget + ": ", 0), 0u) << got.error;
-  EXPECT_EQ(got.bytes, "");
+  for (const auto& [how, options] : EngineSetups()) {
+    if (options.threaded_from != 0) continue;
+    SCOPED_TRACE(how);
+    CopyEngine engine(options);
+    const Outcome got = CopyWithEngine(archive, &engine, sys::kRead);
+    EXPECT_EQ(got.error.rfind("write " + kTarget + ": ", 0), 0u) << got.error;
+    EXPECT_EQ(got.bytes, "");
+  }
   zip::Close(&archive);
 }
 

@@ -17,6 +17,9 @@ using ziptest::Patch32;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
+// Read alone, as opposed to ReadInParallel first.
+const zip::ParallelInflateOptions* Sequential() { return nullptr; }
+
 // Non-final stored Deflate blocks holding data: valid input that ends
 // without a final block.
 std::string StoredBlocks(std::string_view data) {
@@ -88,10 +91,21 @@ TEST_F(ArchiveTest, DataRoundTrips) {
     zip::Archive archive;
     sys::Error err = zip::Open(path, &archive);
     ASSERT_TRUE(err.ok()) << err.message();
-    std::string data;
-    err = ziptest::ReadEntry(archive, archive.entries.at(0), c.buffer_size, &data);
-    EXPECT_TRUE(err.ok()) << err.message();
-    EXPECT_TRUE(data == c.entry.data) << "data differs, " << data.size() << " bytes read";
+    for (const zip::ParallelInflateOptions* parallel : {Sequential(), &ziptest::kSmallChunks}) {
+      SCOPED_TRACE(parallel ? "parallel first" : "sequential");
+      std::string data;
+      std::uint64_t parallel_bytes = 0;
+      err = ziptest::ReadEntry(archive, archive.entries.at(0), c.buffer_size, &data, parallel,
+                               &parallel_bytes);
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_TRUE(data == c.entry.data) << "data differs, " << data.size() << " bytes read";
+      // Deflate data of more than one chunk goes to the parallel decoder whole.
+      const auto& entry = archive.entries.at(0);
+      if (parallel && entry.method == testzip::kDeflate &&
+          entry.compressed_size > parallel->chunk_size) {
+        EXPECT_EQ(parallel_bytes, entry.uncompressed_size);
+      }
+    }
     zip::Close(&archive);
   }
 }
@@ -227,21 +241,36 @@ TEST_F(ArchiveTest, DamagedEntriesFail) {
       continue;
     }
     ASSERT_TRUE(err.ok()) << err.message();
-    std::string buffer(64 * 1024, '\0');
-    std::uint64_t handed_out = 0;
-    std::size_t got = 0;
-    do {
-      err = zip::Read(&stream, buffer.data(), buffer.size(), &got);
-      handed_out += got;
-    } while (err.ok() && got > 0);
-    EXPECT_EQ(err.message(), c.expected);
-    EXPECT_EQ(got, 0u);
-    EXPECT_LE(handed_out, entry.uncompressed_size);
-    // The error stays: a caller that reads on learns nothing new.
-    err = zip::Read(&stream, buffer.data(), buffer.size(), &got);
-    EXPECT_EQ(err.message(), c.expected);
-    EXPECT_EQ(got, 0u);
     zip::CloseEntry(&stream);
+    for (const zip::ParallelInflateOptions* parallel : {Sequential(), &ziptest::kSmallChunks}) {
+      SCOPED_TRACE(parallel ? "parallel first" : "sequential");
+      ASSERT_TRUE(zip::OpenEntry(archive, entry, &stream).ok());
+      std::uint64_t handed_out = 0;
+      if (parallel) {
+        err = zip::ReadInParallel(
+            &stream,
+            [&](const std::uint8_t*, std::size_t size) {
+              handed_out += size;
+              return sys::Error{};
+            },
+            *parallel);
+        ASSERT_TRUE(err.ok()) << err.message();
+      }
+      std::string buffer(64 * 1024, '\0');
+      std::size_t got = 0;
+      do {
+        err = zip::Read(&stream, buffer.data(), buffer.size(), &got);
+        handed_out += got;
+      } while (err.ok() && got > 0);
+      EXPECT_EQ(err.message(), c.expected);
+      EXPECT_EQ(got, 0u);
+      EXPECT_LE(handed_out, entry.uncompressed_size);
+      // The error stays: a caller that reads on learns nothing new.
+      err = zip::Read(&stream, buffer.data(), buffer.size(), &got);
+      EXPECT_EQ(err.message(), c.expected);
+      EXPECT_EQ(got, 0u);
+      zip::CloseEntry(&stream);
+    }
     zip::Close(&archive);
   }
 }
@@ -295,15 +324,19 @@ TEST_F(ArchiveTest, FailuresComeAfterEveryByteBeforeThem) {
     zip::Archive archive;
     sys::Error err = zip::Open(Save(bytes), &archive);
     ASSERT_TRUE(err.ok()) << err.message();
-    std::string data;
-    err = ziptest::ReadEntry(archive, archive.entries.at(0), 256 * 1024, &data);
-    if (c.error.ends_with("...")) {
-      EXPECT_TRUE(err.message().starts_with(c.error.substr(0, c.error.size() - 3))) << err.message();
-    } else {
-      EXPECT_EQ(err.message(), c.error);
+    for (const zip::ParallelInflateOptions* parallel : {Sequential(), &ziptest::kSmallChunks}) {
+      SCOPED_TRACE(parallel ? "parallel first" : "sequential");
+      std::string data;
+      err = ziptest::ReadEntry(archive, archive.entries.at(0), 256 * 1024, &data, parallel);
+      if (c.error.ends_with("...")) {
+        EXPECT_TRUE(err.message().starts_with(c.error.substr(0, c.error.size() - 3)))
+            << err.message();
+      } else {
+        EXPECT_EQ(err.message(), c.error);
+      }
+      EXPECT_EQ(data.size(), kept.size());
+      EXPECT_TRUE(data == kept);
     }
-    EXPECT_EQ(data.size(), kept.size());
-    EXPECT_TRUE(data == kept);
     zip::Close(&archive);
   }
 }
@@ -336,6 +369,11 @@ TEST_F(ArchiveTest, CorruptDeflateReportsWhere) {
     ASSERT_TRUE(err.ok()) << err.message();
     std::string data;
     err = ziptest::ReadEntry(archive, archive.entries.at(0), 64 * 1024, &data);
+    std::string parallel_data;
+    const sys::Error parallel_err = ziptest::ReadEntry(
+        archive, archive.entries.at(0), 64 * 1024, &parallel_data, &ziptest::kSmallChunks);
+    EXPECT_EQ(parallel_err.message(), err.message()) << "the parallel decode reports otherwise";
+    EXPECT_TRUE(parallel_data == data);
     std::smatch match;
     ASSERT_TRUE(std::regex_match(err.message(), match, pattern)) << err.message();
     std::uint64_t offset = std::stoull(match[1]);
