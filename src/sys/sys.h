@@ -77,6 +77,10 @@ enum OpenFlags : unsigned {
   kCreate = 1u << 2,    // create the file when it is missing
   kAppend = 1u << 3,    // every write goes to the end of the file
   kTruncate = 1u << 4,  // an existing file is emptied
+  // A hint: the file is read mostly from its start to its end. Windows then
+  // reads further ahead and drops what lies behind from its cache; Linux
+  // already reads ahead far enough, so the hint goes nowhere there.
+  kSequential = 1u << 5,
 };
 
 // Opens path. perm holds Unix permission bits for a new file; on Windows only

@@ -133,7 +133,8 @@ Error Open(const std::string& path, unsigned flags, unsigned perm, Handle* handl
     access |= GENERIC_WRITE;
   }
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-  const DWORD attributes = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  const DWORD attributes = ((perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY) |
+                           ((flags & kSequential) ? FILE_FLAG_SEQUENTIAL_SCAN : 0);
   std::wstring native = NativePath(path);
 
   HANDLE h = INVALID_HANDLE_VALUE;

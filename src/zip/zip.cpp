@@ -305,7 +305,7 @@ Stream::~Stream() = default;
 sys::Error Open(const std::string& path, Archive* archive) {
   Archive opened;
   opened.path = path;
-  sys::Error err = sys::Open(path, sys::kRead, 0, &opened.file);
+  sys::Error err = sys::Open(path, sys::kRead | sys::kSequential, 0, &opened.file);
   if (!err.ok()) return err;
   err = ReadDirectory(&opened);
   if (!err.ok()) {
