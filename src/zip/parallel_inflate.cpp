@@ -570,7 +570,7 @@ bool WorthInflatingInParallel(std::uint64_t compressed_size) {
 
 unsigned ParallelThreads() {
   const unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(n, 1u, 8u);
+  return std::clamp(n, 1u, 4u);
 }
 
 sys::Error InflateSequential(const deflate::ReadFn& read, std::uint64_t compressed_size,

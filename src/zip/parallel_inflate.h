@@ -38,7 +38,7 @@ sys::Error InflateSequential(const deflate::ReadFn& read, std::uint64_t compress
 
 struct ParallelInflateOptions {
   unsigned threads = 2;
-  std::size_t chunk_size = 2 << 20;  // compressed bytes per chunk
+  std::size_t chunk_size = 4 << 20;  // compressed bytes per chunk
   std::size_t piece_size = 1 << 20;  // decoded bytes per hand-over
   // Pieces a worker may hold for the calling thread before it waits: a
   // literal-heavy chunk's output, so that the worker ahead need not wait.
@@ -49,7 +49,9 @@ struct ParallelInflateOptions {
   bool ratio_check = true;
 };
 
-// The worker count for this machine: one per processor, at most 8.
+// The worker count for this machine: one per processor, at most 4. Each
+// worker holds up to about 5 MiB of output for the calling thread; four
+// keep the program within about 24 MiB (eight peaked at 38 MiB).
 unsigned ParallelThreads();
 
 // Entries with less compressed data than this decode in well under a
