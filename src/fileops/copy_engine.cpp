@@ -123,7 +123,7 @@ sys::Error CopyEngine::CopyThreaded(zip::Stream* stream, sys::Handle h,
       // The parallel decode's output, packed into whole slots; Read goes on
       // in the slot after the last one it filled.
       std::size_t fill = 0;  // bytes in slot i; 0: slot i not claimed yet
-      const zip::ByteSink pack = [&](const std::uint8_t* data, std::size_t size) {
+      const zip::InflateSink pack = [&](const std::uint8_t* data, std::size_t size) {
         while (size > 0) {
           if (fill == 0 && !claim(i)) return sys::Error::Failure("the writer stopped");
           Slot& slot = ring_[i % kBufferCount];

@@ -522,7 +522,7 @@ bool WorthReadingInParallel(const Stream& stream) {
          WorthInflatingInParallel(s->entry.compressed_size);
 }
 
-sys::Error ReadInParallel(Stream* stream, const ByteSink& sink,
+sys::Error ReadInParallel(Stream* stream, const InflateSink& sink,
                           const ParallelInflateOptions& options) {
   StreamState* s = stream->state.get();
   if (s == nullptr || s->entry.method != kDeflated || s->taken != 0 || s->produced != 0 ||

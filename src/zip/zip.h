@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,8 +74,7 @@ bool WorthReadingInParallel(const Stream& stream);
 // failure exactly as if it had been used from the start. Does nothing for
 // stored entries or once Read was called. Fails only when sink fails, with
 // the sink's failure.
-using ByteSink = std::function<sys::Error(const std::uint8_t* data, std::size_t size)>;
-sys::Error ReadInParallel(Stream* stream, const ByteSink& sink,
+sys::Error ReadInParallel(Stream* stream, const InflateSink& sink,
                           const ParallelInflateOptions& options);
 
 void CloseEntry(Stream* stream);
