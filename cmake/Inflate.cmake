@@ -9,10 +9,10 @@
 # configure unless zlib was asked for, so the .exe never quietly comes out
 # with the slower backend.
 #
-# Each backend is a library of its own (mapdata_codec_zlib, and
-# mapdata_codec_isal where ISA-L is found); mapdata_inflate is the build's
-# choice. zlib is always linked: the reader falls back to it at the end of
-# a damaged stream that ISA-L holds symbols of back (see codec.h).
+# Each backend is a library of its own (mapdata_backend_zlib, and
+# mapdata_backend_isal where ISA-L is found); mapdata_backend is the build's
+# choice. zlib is always linked: on damaged data its answer is the one the
+# program gives (src/deflate/inflate.h).
 find_package(ZLIB REQUIRED)
 set(MAPDATA_INFLATE "auto" CACHE STRING "Deflate backend: auto, isal or zlib")
 set_property(CACHE MAPDATA_INFLATE PROPERTY STRINGS auto isal zlib)
@@ -37,24 +37,24 @@ if(MAPDATA_INFLATE STREQUAL "isal" AND NOT (ISAL_INCLUDE_DIR AND ISAL_LIBRARY))
   message(FATAL_ERROR "MAPDATA_INFLATE=isal, but ISA-L (libisal-dev) was not found")
 endif()
 
-add_library(mapdata_codec_zlib STATIC ${CMAKE_SOURCE_DIR}/src/zip/codec_zlib.cpp)
-target_include_directories(mapdata_codec_zlib PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(mapdata_codec_zlib PRIVATE ZLIB::ZLIB)
+add_library(mapdata_backend_zlib STATIC ${CMAKE_SOURCE_DIR}/src/deflate/backend_zlib.cpp)
+target_include_directories(mapdata_backend_zlib PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(mapdata_backend_zlib PRIVATE ZLIB::ZLIB)
 
 if(ISAL_INCLUDE_DIR AND ISAL_LIBRARY)
-  add_library(mapdata_codec_isal STATIC ${CMAKE_SOURCE_DIR}/src/zip/codec_isal.cpp)
-  target_include_directories(mapdata_codec_isal PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_include_directories(mapdata_codec_isal PRIVATE ${ISAL_INCLUDE_DIR})
-  target_link_libraries(mapdata_codec_isal PRIVATE ${ISAL_LIBRARY})
+  add_library(mapdata_backend_isal STATIC ${CMAKE_SOURCE_DIR}/src/deflate/backend_isal.cpp)
+  target_include_directories(mapdata_backend_isal PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_include_directories(mapdata_backend_isal PRIVATE ${ISAL_INCLUDE_DIR})
+  target_link_libraries(mapdata_backend_isal PRIVATE ${ISAL_LIBRARY})
 endif()
 
-if(NOT MAPDATA_INFLATE STREQUAL "zlib" AND TARGET mapdata_codec_isal)
+if(NOT MAPDATA_INFLATE STREQUAL "zlib" AND TARGET mapdata_backend_isal)
   message(STATUS "Deflate backend: ISA-L (${ISAL_LIBRARY})")
-  add_library(mapdata_inflate STATIC ${CMAKE_SOURCE_DIR}/src/zip/codec_use_isal.cpp)
-  target_link_libraries(mapdata_inflate PUBLIC mapdata_codec_isal mapdata_codec_zlib)
+  add_library(mapdata_backend STATIC ${CMAKE_SOURCE_DIR}/src/deflate/backend_use_isal.cpp)
+  target_link_libraries(mapdata_backend PUBLIC mapdata_backend_isal mapdata_backend_zlib)
 else()
   message(STATUS "Deflate backend: zlib")
-  add_library(mapdata_inflate STATIC ${CMAKE_SOURCE_DIR}/src/zip/codec_use_zlib.cpp)
-  target_link_libraries(mapdata_inflate PUBLIC mapdata_codec_zlib)
+  add_library(mapdata_backend STATIC ${CMAKE_SOURCE_DIR}/src/deflate/backend_use_zlib.cpp)
+  target_link_libraries(mapdata_backend PUBLIC mapdata_backend_zlib)
 endif()
-target_include_directories(mapdata_inflate PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(mapdata_backend PUBLIC ${CMAKE_SOURCE_DIR}/src)

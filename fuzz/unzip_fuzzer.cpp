@@ -7,8 +7,8 @@
 //     recorded size, nothing handed out with an error, the end only once the
 //     whole recorded size came out);
 //   - every failure carries one of the program's own error texts;
-//   - an entry read with the parallel decoder first (in tiny chunks) gives
-//     the same bytes and the same failure as read alone;
+//   - a Deflate entry decoded on workers (in tiny chunks) keeps the same
+//     bytes and gives the same failure as decoded on the calling thread;
 //   - nothing at all appears on the drive outside the destination, and
 //     nothing in it is a link.
 // A broken rule prints what broke and aborts, which the fuzzer reports as
@@ -26,7 +26,7 @@
 
 #include "app/log.h"
 #include "fileops/unzip.h"
-#include "zip/codec.h"
+#include "deflate/backend.h"
 #include "zip/zip.h"
 
 namespace {
@@ -134,49 +134,41 @@ struct Outcome {
 };
 
 Outcome ReadOneWay(const zip::Archive& opened, const zip::Entry& entry,
-                   const zip::ParallelInflateOptions* parallel) {
+                   const flate::Options* options) {
   Outcome out;
   zip::Stream stream;
-  sys::Error err = zip::OpenEntry(opened, entry, &stream);
-  auto take = [&](const void* data, std::size_t size) {
-    out.crc = zip::Crc32(out.crc, data, size);
-    out.size += size;
-  };
-  if (err.ok() && parallel != nullptr) {
-    err = zip::ReadInParallel(
-        &stream,
-        [&](const std::uint8_t* data, std::size_t size) {
-          take(data, size);
-          return sys::Error{};
-        },
-        *parallel);
-  }
-  std::vector<std::uint8_t> buffer(4096);
+  sys::Error err = zip::OpenEntry(opened, entry, &stream, options);
+  std::string bytes;
+  std::vector<char> buffer(4096);
   while (err.ok()) {
     std::size_t got = 0;
     err = zip::Read(&stream, buffer.data(), buffer.size(), &got);
     if (err.ok() && got == 0) break;
-    take(buffer.data(), got);
+    bytes.append(buffer.data(), got);
   }
+  if (!err.ok()) bytes.resize(std::min<std::uint64_t>(bytes.size(), zip::KeptSize(stream)));
+  out.size = bytes.size();
+  out.crc = flate::Crc32(0, bytes.data(), bytes.size());
   out.error = err.message();
   zip::CloseEntry(&stream);
   return out;
 }
 
-// Each Deflate entry read alone and with the parallel decoder first.
-void CompareParallelReads() {
+// Each Deflate entry decoded on the calling thread and on workers.
+void CompareDecodes() {
   zip::Archive opened;
   if (!zip::Open(archive, &opened).ok()) return;
-  const zip::ParallelInflateOptions tiny{.threads = 2, .chunk_size = 64, .piece_size = 256,
-                                         .pieces_per_chunk = 2, .ratio_check = false};
+  const flate::Options tiny{
+      .workers = 2, .parallel = {.chunk_size = 64, .piece_size = 256, .ratio_check = false}};
+  const flate::Options alone{};
   for (const zip::Entry& entry : opened.entries) {
     if (entry.method != 8) continue;
-    const Outcome alone = ReadOneWay(opened, entry, nullptr);
-    const Outcome parallel = ReadOneWay(opened, entry, &tiny);
-    if (!(alone == parallel)) {
-      Broken("parallel read differs: " + std::to_string(parallel.size) + " bytes, \"" +
-             parallel.error + "\" against " + std::to_string(alone.size) + " bytes, \"" +
-             alone.error + "\"");
+    const Outcome one = ReadOneWay(opened, entry, &alone);
+    const Outcome workers = ReadOneWay(opened, entry, &tiny);
+    if (!(one == workers)) {
+      Broken("workers' read differs: " + std::to_string(workers.size) + " bytes, \"" +
+             workers.error + "\" against " + std::to_string(one.size) + " bytes, \"" +
+             one.error + "\"");
     }
   }
   zip::Close(&opened);
@@ -243,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sys::Close(file);
 
   ReadAllEntries();
-  CompareParallelReads();
+  CompareDecodes();
   const sys::Error err = fileops::Unzip(archive, destination);
   ExpectKnown(err, "Unzip");
   ExpectNothingOutside();

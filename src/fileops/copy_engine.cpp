@@ -30,8 +30,8 @@ constexpr std::uint64_t kWritebackStep = 8 << 20;
 // line.
 class Output {
  public:
-  Output(sys::Handle h, const std::string& target, ProgressLine* progress)
-      : h_(h), target_(target), progress_(progress) {}
+  Output(sys::Handle h, const std::string& target, ProgressLine* progress, std::uint64_t* done)
+      : h_(h), target_(target), progress_(progress), done_(*done) {}
 
   sys::Error Write(const char* data, std::size_t size) {
     sys::Error err = sys::Write(h_, data, size, target_);
@@ -49,7 +49,7 @@ class Output {
   sys::Handle h_;
   const std::string& target_;
   ProgressLine* progress_;
-  std::uint64_t done_ = 0;
+  std::uint64_t& done_;  // bytes written, for the caller
   std::uint64_t queued_ = 0;  // bytes handed to the disk so far
 };
 
@@ -68,13 +68,24 @@ CopyEngine::CopyEngine(Options options)
 
 sys::Error CopyEngine::Copy(zip::Stream* stream, std::uint64_t size, sys::Handle h,
                             const std::string& target, ProgressLine* progress) {
-  if (size < options_.threaded_from) return CopyInline(stream, h, target, progress);
-  return CopyThreaded(stream, h, target, progress);
+  std::uint64_t written = 0;
+  sys::Error err = size < options_.threaded_from
+                       ? CopyInline(stream, h, target, progress, &written)
+                       : CopyThreaded(stream, h, target, progress, &written);
+  if (err.ok()) return err;
+  // A decoder may have handed out bytes past the point where the entry's
+  // data proved damaged: they are not the entry's, and go.
+  const std::uint64_t kept = zip::KeptSize(*stream);
+  if (written > kept) {
+    sys::Error cut = sys::Truncate(h, kept, target);
+    if (!cut.ok()) return cut;
+  }
+  return err;
 }
 
 sys::Error CopyEngine::CopyInline(zip::Stream* stream, sys::Handle h, const std::string& target,
-                                  ProgressLine* progress) {
-  Output output(h, target, progress);
+                                  ProgressLine* progress, std::uint64_t* written) {
+  Output output(h, target, progress, written);
   char* const buffer = ring_[0].data;
   for (;;) {
     std::size_t got = 0;
@@ -93,7 +104,8 @@ sys::Error CopyEngine::CopyInline(zip::Stream* stream, sys::Handle h, const std:
 // slot, or at its own first failure, after which it tells the reader to stop
 // and waits for it.
 sys::Error CopyEngine::CopyThreaded(zip::Stream* stream, sys::Handle h,
-                                    const std::string& target, ProgressLine* progress) {
+                                    const std::string& target, ProgressLine* progress,
+                                    std::uint64_t* written) {
   std::mutex mutex;
   std::condition_variable handed_over;  // the reader filled a slot
   std::condition_variable given_back;   // the writer emptied one, or stopped
@@ -115,38 +127,8 @@ sys::Error CopyEngine::CopyThreaded(zip::Stream* stream, sys::Handle h,
     }
     handed_over.notify_one();
   };
-  const bool parallel = options_.parallel || zip::WorthReadingInParallel(*stream);
-
   auto read = [&] {
     std::uint64_t i = 0;
-    if (parallel) {
-      // The parallel decode's output, packed into whole slots; Read goes on
-      // in the slot after the last one it filled.
-      std::size_t fill = 0;  // bytes in slot i; 0: slot i not claimed yet
-      const zip::InflateSink pack = [&](const std::uint8_t* data, std::size_t size) {
-        while (size > 0) {
-          if (fill == 0 && !claim(i)) return sys::Error::Failure("the writer stopped");
-          Slot& slot = ring_[i % kBufferCount];
-          const std::size_t n = std::min(size, kBufferSize - fill);
-          std::memcpy(slot.data + fill, data, n);
-          fill += n;
-          data += n;
-          size -= n;
-          if (fill == kBufferSize) {
-            slot.size = fill;
-            hand_over(i++);
-            fill = 0;
-          }
-        }
-        return sys::Error{};
-      };
-      const zip::ParallelInflateOptions defaults{.threads = zip::ParallelThreads()};
-      if (!zip::ReadInParallel(stream, pack, options_.parallel.value_or(defaults)).ok()) return;
-      if (fill > 0) {
-        ring_[i % kBufferCount].size = fill;
-        hand_over(i++);
-      }
-    }
     for (;; ++i) {
       if (!claim(i)) return;
       Slot& slot = ring_[i % kBufferCount];
@@ -161,10 +143,10 @@ sys::Error CopyEngine::CopyThreaded(zip::Stream* stream, sys::Handle h,
     reader = std::thread(read);
   } catch (const std::system_error&) {
     // No thread to be had (resources exhausted): copy without one.
-    return CopyInline(stream, h, target, progress);
+    return CopyInline(stream, h, target, progress, written);
   }
 
-  Output output(h, target, progress);
+  Output output(h, target, progress, written);
   sys::Error result;
   for (std::uint64_t i = 0;; ++i) {
     {

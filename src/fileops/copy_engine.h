@@ -1,14 +1,12 @@
 // Copies one entry's data into its target file. Reading the archive,
 // decoding with the CRC-32 check, and writing overlap: a reader thread fills
 // a small ring of fixed-size buffers while the calling thread writes them
-// out in order. A large Deflate entry is decoded on several cores first
-// (zip::ReadInParallel) where the machine has them. Memory stays the same
-// whatever the entry's size.
+// out in order. How an entry is decoded is the reader's business (zip::Read).
+// Memory stays the same whatever the entry's size.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,11 +25,6 @@ class CopyEngine {
 
   struct Options {
     std::uint64_t threaded_from = kThreadedFrom;
-    // Unset: a Deflate entry goes to the parallel decoder where
-    // zip::WorthReadingInParallel says so, on zip::ParallelThreads()
-    // workers. Set: every entry that gets the reader thread does, with
-    // these options (tests use small chunks to run it on small data).
-    std::optional<zip::ParallelInflateOptions> parallel{};
   };
 
   CopyEngine() : CopyEngine(Options{}) {}
@@ -43,8 +36,9 @@ class CopyEngine {
   // every buffer written. size is the entry's recorded uncompressed size.
   // Returns the first failure in the order of the data: every byte before
   // it is in the file and none after it. A write failure stops the reading;
-  // a read or decode failure comes after every byte before it is written.
-  // Any reader thread has ended when this returns.
+  // a read or decode failure comes after every byte before it is written,
+  // and the file is cut back to the bytes that stand (zip::KeptSize). Any
+  // reader thread has ended when this returns.
   sys::Error Copy(zip::Stream* stream, std::uint64_t size, sys::Handle h,
                   const std::string& target, ProgressLine* progress);
 
@@ -56,9 +50,9 @@ class CopyEngine {
   };
 
   sys::Error CopyInline(zip::Stream* stream, sys::Handle h, const std::string& target,
-                        ProgressLine* progress);
+                        ProgressLine* progress, std::uint64_t* written);
   sys::Error CopyThreaded(zip::Stream* stream, sys::Handle h, const std::string& target,
-                          ProgressLine* progress);
+                          ProgressLine* progress, std::uint64_t* written);
 
   Options options_;
   std::vector<char> storage_;

@@ -131,6 +131,15 @@ Error Flush(Handle handle, const std::string& path) {
   return {};
 }
 
+Error Truncate(Handle handle, std::uint64_t size, const std::string& path) {
+  int result;
+  do {
+    result = ftruncate(Fd(handle), static_cast<off_t>(size));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return SystemError("write", path, errno);
+  return {};
+}
+
 Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size,
              std::size_t* got, const std::string& path) {
   char* p = static_cast<char*>(buffer);

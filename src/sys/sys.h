@@ -108,6 +108,10 @@ void StartWriteback(Handle handle, std::uint64_t offset, std::uint64_t size);
 // failed write: "write path: message".
 Error Flush(Handle handle, const std::string& path);
 
+// Cuts the file back to its first size bytes. A failure is a failed write:
+// "write path: message".
+Error Truncate(Handle handle, std::uint64_t size, const std::string& path);
+
 // Reads up to size bytes at offset; *got < size only at the end of the file.
 Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size,
              std::size_t* got, const std::string& path);

@@ -212,6 +212,15 @@ Error Flush(Handle handle, const std::string& path) {
   return SystemError("write", path, static_cast<int>(error));
 }
 
+Error Truncate(Handle handle, std::uint64_t size, const std::string& path) {
+  // Sets the end of file without moving the file pointer; the next write
+  // (there is none after a failure) would go where it stood.
+  FILE_END_OF_FILE_INFO info{};
+  info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (SetFileInformationByHandle(Native(handle), FileEndOfFileInfo, &info, sizeof info)) return {};
+  return SystemError("write", path, static_cast<int>(GetLastError()));
+}
+
 Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size,
              std::size_t* got, const std::string& path) {
   char* p = static_cast<char*>(buffer);

@@ -2,7 +2,7 @@
 // and code page 437.
 #include "zip/names.h"
 
-#include "zip/codec.h"
+#include "deflate/backend.h"
 
 namespace zip {
 namespace {
@@ -78,7 +78,7 @@ bool UnicodePath(std::string_view extra, std::string_view stored, std::string* n
     std::uint32_t crc = 0;
     for (int i = 4; i >= 1; --i) crc = (crc << 8) | static_cast<unsigned char>(field[i]);
     const std::string_view utf8 = field.substr(5);
-    if (crc != Crc32(0, stored.data(), stored.size()) || !IsValidUtf8(utf8)) return false;
+    if (crc != flate::Crc32(0, stored.data(), stored.size()) || !IsValidUtf8(utf8)) return false;
     name->assign(utf8);
     return true;
   }

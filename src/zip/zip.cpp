@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "zip/codec.h"
+#include "deflate/backend.h"
 #include "zip/names.h"
 
 namespace zip {
@@ -283,18 +283,10 @@ struct StreamState {
   std::uint64_t archive_size = 0;
   Entry entry;
   std::uint64_t data_offset = 0;  // may lie past the end of a damaged archive
-  std::uint64_t taken = 0;  // compressed bytes read from the archive so far
-  std::uint64_t produced = 0;
+  std::uint64_t taken = 0;        // stored data read from the archive so far
+  std::uint64_t produced = 0;     // bytes handed out
   std::uint32_t crc = 0;
-  std::unique_ptr<Inflater> inflater;
-  std::vector<std::uint8_t> input;
-  std::size_t input_begin = 0;
-  std::size_t input_end = 0;
-  bool archive_ended = false;  // the archive ended before the compressed data did
-  bool data_ended = false;  // the Deflate stream is done; only checks remain
-  // Output of a second decoding pass (see KeepsSymbolsBack) that the first
-  // pass has already handed out.
-  std::uint64_t replay_skip = 0;
+  std::unique_ptr<flate::Stream> inflate;  // Deflate entries
   bool finished = false;
   sys::Error error;  // the first failure; every later call returns it again
 };
@@ -322,7 +314,8 @@ void Close(Archive* archive) {
   archive->file = sys::kNoHandle;
 }
 
-sys::Error OpenEntry(const Archive& archive, const Entry& entry, Stream* stream) {
+sys::Error OpenEntry(const Archive& archive, const Entry& entry, Stream* stream,
+                     const flate::Options* options) {
   stream->state.reset();
   // Checked before the read: an offset the platform cannot take must not
   // reach it (on Windows some values even mean "where the last read ended").
@@ -352,16 +345,35 @@ sys::Error OpenEntry(const Archive& archive, const Entry& entry, Stream* stream)
   state->data_offset =
       entry.local_header_offset + kLocalHeaderSize + Get16(header + 26) + Get16(header + 28);
   if (entry.method == kDeflated) {
-    state->inflater = Inflater::Create();
-    if (!state->inflater) return sys::Error::Failure("zip: out of memory");
-    state->input.resize(static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(entry.compressed_size, 1, kBufferSize)));
+    // Offsets count from the data's start; past the archive's end a read
+    // finds nothing, so the data is cut short there.
+    StreamState* st = state.get();
+    const flate::ReadFn read = [st](std::uint64_t offset, void* buffer, std::size_t size,
+                                      std::size_t* got) {
+      *got = 0;
+      const std::uint64_t at = st->data_offset + offset;
+      if (at < st->data_offset) return sys::Error{};  // past any archive
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(size, BytesFrom(st->archive_size, at)));
+      if (want == 0) return sys::Error{};
+      return sys::ReadAt(st->file, at, buffer, want, got, st->path);
+    };
+    const flate::Options chosen =
+        options != nullptr ? *options : flate::OptionsFor(entry.compressed_size);
+    sys::Error err = flate::Stream::Open(read, entry.compressed_size, chosen, &state->inflate);
+    if (!err.ok()) return err;
   }
   stream->state = std::move(state);
   return {};
 }
 
 namespace {
+
+// Bytes handed out that stand: all of them, unless the decoder found that
+// some it wrote were not the stream's.
+std::uint64_t KeptOf(const StreamState* s) {
+  return s->inflate ? std::min(s->produced, s->inflate->Kept()) : s->produced;
+}
 
 // Stored data goes from the archive straight into the caller's buffer.
 sys::Error ReadStored(StreamState* s, std::uint8_t* out, std::size_t size, std::size_t* got) {
@@ -379,85 +391,8 @@ sys::Error ReadStored(StreamState* s, std::uint8_t* out, std::size_t size, std::
   return {};
 }
 
-// Reads the next piece of compressed data; sets archive_ended instead when
-// the archive ends inside the data.
-sys::Error RefillInput(StreamState* s) {
-  const std::uint64_t at = s->data_offset + s->taken;
-  const std::uint64_t in_archive = BytesFrom(s->archive_size, at);
-  std::size_t want = static_cast<std::size_t>(
-      std::min({std::uint64_t{s->input.size()}, s->entry.compressed_size - s->taken, in_archive}));
-  std::size_t got = 0;
-  if (want > 0) {
-    sys::Error err = sys::ReadAt(s->file, at, s->input.data(), want, &got, s->path);
-    if (!err.ok()) return err;
-  }
-  s->archive_ended = got == 0;
-  s->taken += got;
-  s->input_begin = 0;
-  s->input_end = got;
-  return {};
-}
-
-// Starts decoding the entry again from its first byte with inflater; the
-// output handed out so far is decoded again but dropped.
-sys::Error StartReplay(StreamState* s, std::unique_ptr<Inflater> inflater) {
-  s->inflater = std::move(inflater);
-  if (!s->inflater) return sys::Error::Failure("zip: out of memory");
-  s->replay_skip = s->produced;
-  s->taken = 0;
-  s->archive_ended = false;
-  s->input_begin = 0;
-  s->input_end = 0;
-  return {};
-}
-
-// Decodes into the caller's buffer until some output is there or the
-// Deflate stream ends. Output decoded before a failure comes back with it.
-sys::Error ReadDeflated(StreamState* s, std::uint8_t* out, std::size_t size, std::size_t* got) {
-  if (s->data_ended) return {};
-  for (;;) {
-    const bool more_input = s->taken < s->entry.compressed_size && !s->archive_ended;
-    if (s->input_begin == s->input_end && more_input) {
-      sys::Error err = RefillInput(s);
-      if (!err.ok()) return err;
-    }
-    std::size_t available = s->input_end - s->input_begin;
-    std::size_t consumed = 0;
-    const std::size_t room =
-        s->replay_skip > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(size, s->replay_skip))
-                           : size;
-    Inflater::Status status = s->inflater->Inflate(s->input.data() + s->input_begin, available,
-                                                   &consumed, out, room, got);
-    s->input_begin += consumed;
-    const bool decoded = *got > 0;
-    if (s->replay_skip > 0) {
-      s->replay_skip -= *got;
-      *got = 0;
-    }
-    if (status == Inflater::Status::kCorrupt ||
-        (status == Inflater::Status::kOk && !decoded && consumed == 0 && available > 0)) {
-      return sys::Error::Failure("flate: corrupt input before offset " +
-                                 std::to_string(s->inflater->CorruptOffset()));
-    }
-    if (status == Inflater::Status::kStreamEnd) {
-      s->data_ended = true;
-      return {};
-    }
-    if (*got > 0) return {};
-    // Input used up without reaching the final block: the compressed data
-    // is cut short, by its recorded size or by the end of the archive.
-    if (!decoded && s->input_begin == s->input_end &&
-        (s->taken == s->entry.compressed_size || s->archive_ended)) {
-      if (!s->inflater->KeepsSymbolsBack()) return UnexpectedEof();
-      // zlib hands out every complete symbol at the end of its input.
-      sys::Error err = StartReplay(s, CreateZlibInflater());
-      if (!err.ok()) return err;
-    }
-  }
-}
-
 // Size and CRC-32 checks once the data is over.
-sys::Error Finish(StreamState* s) {
+sys::Error Checks(StreamState* s) {
   const Entry& entry = s->entry;
   if (s->produced < entry.uncompressed_size) return UnexpectedEof();
   if (!(entry.flags & kFlagDataDescriptor)) {
@@ -482,6 +417,16 @@ sys::Error Finish(StreamState* s) {
   return {};
 }
 
+// A container check that fails on Deflate data may stand on bytes the
+// faster decoders got wrong: zlib's verdict on them comes first.
+sys::Error Audited(StreamState* s, sys::Error err, std::uint64_t handed) {
+  if (err.ok() || !s->inflate) return err;
+  sys::Error verdict = s->inflate->Audit(handed);
+  return verdict.ok() ? err : verdict;
+}
+
+sys::Error Finish(StreamState* s) { return Audited(s, Checks(s), s->produced); }
+
 }  // namespace
 
 sys::Error Read(Stream* stream, void* buffer, std::size_t size, std::size_t* got) {
@@ -492,21 +437,24 @@ sys::Error Read(Stream* stream, void* buffer, std::size_t size, std::size_t* got
   if (s->finished || size == 0) return {};
   auto* out = static_cast<std::uint8_t*>(buffer);
   std::size_t n = 0;
-  sys::Error err =
-      s->entry.method == kStored ? ReadStored(s, out, size, &n) : ReadDeflated(s, out, size, &n);
+  sys::Error err = s->inflate ? s->inflate->Read(out, size, &n) : ReadStored(s, out, size, &n);
   // Data past the recorded size is never handed out: it makes the entry
   // invalid, whatever else follows it.
   const std::uint64_t room = s->entry.uncompressed_size - s->produced;
   if (n > room) {
     n = static_cast<std::size_t>(room);
-    err = NotValid();
+    err = Audited(s, NotValid(), s->entry.uncompressed_size);
+    if (s->inflate) {
+      const std::uint64_t kept = s->inflate->Kept();
+      n = kept > s->produced ? static_cast<std::size_t>(std::min<std::uint64_t>(n, kept - s->produced)) : 0;
+    }
   }
   if (err.ok() && n == 0) {
     err = Finish(s);
     s->finished = err.ok();
   }
   s->produced += n;
-  s->crc = Crc32(s->crc, out, n);
+  s->crc = flate::Crc32(s->crc, out, n);
   if (!err.ok()) {
     // What was read before the failure goes out now, the failure next time.
     s->error = err;
@@ -516,66 +464,9 @@ sys::Error Read(Stream* stream, void* buffer, std::size_t size, std::size_t* got
   return {};
 }
 
-bool WorthReadingInParallel(const Stream& stream) {
+std::uint64_t KeptSize(const Stream& stream) {
   const StreamState* s = stream.state.get();
-  return s != nullptr && s->entry.method == kDeflated &&
-         WorthInflatingInParallel(s->entry.compressed_size);
-}
-
-sys::Error ReadInParallel(Stream* stream, const InflateSink& sink,
-                          const ParallelInflateOptions& options) {
-  StreamState* s = stream->state.get();
-  if (s == nullptr || s->entry.method != kDeflated || s->taken != 0 || s->produced != 0 ||
-      s->finished || !s->error.ok()) {
-    return {};
-  }
-  // Offsets count from the data's start; the parallel decode takes no
-  // stream of 2^60 bytes or more, so the sum cannot wrap. Past the
-  // archive's end a read finds nothing, as the sequential decode does.
-  const deflate::ReadFn read = [s](std::uint64_t offset, void* buffer, std::size_t size,
-                                   std::size_t* got) {
-    *got = 0;
-    const std::uint64_t at = s->data_offset + offset;
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(size, BytesFrom(s->archive_size, at)));
-    if (want == 0) return sys::Error{};
-    return sys::ReadAt(s->file, at, buffer, want, got, s->path);
-  };
-  // Bytes past the recorded size are never handed out, as in Read.
-  bool past_size = false;
-  const InflateSink take = [&](const std::uint8_t* data, std::size_t size) {
-    const std::uint64_t room = s->entry.uncompressed_size - s->produced;
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
-    if (n > 0) {
-      sys::Error err = sink(data, n);
-      if (!err.ok()) return err;
-      s->produced += n;
-    }
-    if (n < size) {
-      past_size = true;
-      return NotValid();
-    }
-    return sys::Error{};
-  };
-  InflateResult result;
-  sys::Error sink_error;
-  const bool ended =
-      InflateParallelPrefix(read, s->entry.compressed_size, take, options, &result, &sink_error);
-  if (past_size) {
-    s->error = NotValid();  // after the bytes up to the recorded size
-    return {};
-  }
-  if (!sink_error.ok()) return sink_error;
-  s->crc = result.crc32;  // of exactly the bytes the sink took
-  if (ended) {
-    s->data_ended = true;
-    return {};
-  }
-  // The sequential decode goes on past what went out, and finds the
-  // failure, if any, as it would have from the start.
-  sys::Error err = StartReplay(s, Inflater::Create());
-  if (!err.ok()) s->error = err;
-  return {};
+  return s == nullptr ? 0 : KeptOf(s);
 }
 
 void CloseEntry(Stream* stream) { stream->state.reset(); }

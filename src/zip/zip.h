@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sys/sys.h"
-#include "zip/parallel_inflate.h"
+#include "deflate/inflate.h"
 
 namespace zip {
 
@@ -40,7 +40,7 @@ struct Archive {
 sys::Error Open(const std::string& path, Archive* archive);
 void Close(Archive* archive);
 
-struct StreamState;  // decoder state and input buffer
+struct StreamState;  // the entry's place in the archive, its checks, its decoder
 
 // The data stream of one entry.
 struct Stream {
@@ -51,8 +51,11 @@ struct Stream {
   std::unique_ptr<StreamState> state;
 };
 
-// Reads the entry's local header and prepares its data stream.
-sys::Error OpenEntry(const Archive& archive, const Entry& entry, Stream* stream);
+// Reads the entry's local header and prepares its data stream. A Deflate
+// entry is decoded as flate::OptionsFor says for its size on this machine,
+// or with the options given.
+sys::Error OpenEntry(const Archive& archive, const Entry& entry, Stream* stream,
+                     const flate::Options* options = nullptr);
 
 // Fills buffer with the next uncompressed bytes; *got == 0 marks the end of
 // the data, after its size and CRC-32 were checked. A failure never comes
@@ -61,21 +64,10 @@ sys::Error OpenEntry(const Archive& archive, const Entry& entry, Stream* stream)
 // with every call after it.
 sys::Error Read(Stream* stream, void* buffer, std::size_t size, std::size_t* got);
 
-// Whether the open entry is Deflate data large enough, on this machine, to
-// be worth ReadInParallel.
-bool WorthReadingInParallel(const Stream& stream);
-
-// Takes the entry's first bytes faster on a machine with cores to spare:
-// before any Read, decodes a Deflate entry on options.threads workers and
-// hands its bytes to sink in order, up to the recorded size, until the data
-// ends or the parallel decode stops short of that (damage, a read error,
-// data that decodes faster on one core). Read then goes on from there: it
-// hands out the rest, makes the size and CRC-32 checks and returns any
-// failure exactly as if it had been used from the start. Does nothing for
-// stored entries or once Read was called. Fails only when sink fails, with
-// the sink's failure.
-sys::Error ReadInParallel(Stream* stream, const InflateSink& sink,
-                          const ParallelInflateOptions& options);
+// After a failure: how many of the bytes Read handed out stand. Fewer than
+// were handed out only when a decoder wrote past the point where the
+// stream's answer stops (see deflate/inflate.h); the caller drops the rest.
+std::uint64_t KeptSize(const Stream& stream);
 
 void CloseEntry(Stream* stream);
 

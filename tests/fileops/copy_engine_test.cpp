@@ -1,12 +1,12 @@
-// CopyEngine: the file gets exactly the bytes the entry's stream hands out
-// before its first failure, and the failure itself, whether the copy runs
-// on the calling thread or with the reader thread.
+// CopyEngine: the file gets exactly the bytes of the entry's stream that
+// stand before its first failure, and the failure itself, whether the copy
+// runs on the calling thread or with the reader thread, and whether the
+// entry is decoded there or on workers.
 #include "fileops/copy_engine.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,7 +31,7 @@ struct Outcome {
   std::string error;  // empty: success
 };
 
-// What the stream hands out read by read, as the reference.
+// What the stream hands out read by read and keeps, as the reference.
 Outcome ReadSequentially(const zip::Archive& archive) {
   zip::Stream stream;
   Outcome out;
@@ -44,16 +44,18 @@ Outcome ReadSequentially(const zip::Archive& archive) {
     out.bytes.append(buffer.data(), got);
   }
   out.error = err.message();
+  out.bytes.resize(std::min<std::uint64_t>(out.bytes.size(), zip::KeptSize(stream)));
   zip::CloseEntry(&stream);
   return out;
 }
 
 // Copies the archive's first entry into kTarget, opened with open_flags.
-Outcome CopyWithEngine(const zip::Archive& archive, CopyEngine* engine, unsigned open_flags) {
+Outcome CopyWithEngine(const zip::Archive& archive, CopyEngine* engine, unsigned open_flags,
+                       const flate::Options* decode) {
   sys::Handle h = sys::kNoHandle;
   EXPECT_TRUE(sys::Open(kTarget, open_flags, 0644, &h).ok());
   zip::Stream stream;
-  EXPECT_TRUE(zip::OpenEntry(archive, archive.entries[0], &stream).ok());
+  EXPECT_TRUE(zip::OpenEntry(archive, archive.entries[0], &stream, decode).ok());
   ProgressLine progress(false);
   const sys::Error err =
       engine->Copy(&stream, archive.entries[0].uncompressed_size, h, kTarget, &progress);
@@ -63,14 +65,19 @@ Outcome CopyWithEngine(const zip::Archive& archive, CopyEngine* engine, unsigned
 }
 
 // The ways an entry can be copied: on the calling thread (small entries),
-// with the reader thread, and with the parallel decoder first.
-std::vector<std::pair<std::string, CopyEngine::Options>> EngineSetups() {
-  const zip::ParallelInflateOptions small_chunks{.threads = 2, .chunk_size = 16 * 1024,
-                                                 .piece_size = 16 * 1024, .pieces_per_chunk = 2,
-                                                 .ratio_check = false};
-  return {{"default", {}},
-          {"reader thread", {.threaded_from = 0}},
-          {"parallel decoder", {.threaded_from = 0, .parallel = small_chunks}}};
+// with the reader thread, and with the entry decoded on workers.
+struct CopySetup {
+  const char* name;
+  CopyEngine::Options engine;
+  const flate::Options* decode;
+};
+std::vector<CopySetup> EngineSetups() {
+  static const flate::Options small_chunks{
+      .workers = 2,
+      .parallel = {.chunk_size = 16 * 1024, .piece_size = 16 * 1024, .ratio_check = false}};
+  return {{"default", {}, nullptr},
+          {"reader thread", {.threaded_from = 0}, nullptr},
+          {"workers", {.threaded_from = 0}, &small_chunks}};
 }
 
 struct Case {
@@ -115,6 +122,14 @@ std::vector<Case> Cases() {
       {"deflate with a descriptor",
        {.name = "f", .data = words, .method = testzip::kDeflate,
         .flags = testzip::kDataDescriptor}},
+      // ISA-L writes the first byte of a copy with a reserved distance code
+      // into the last byte of a buffer, and fails only on the next: the
+      // file must not keep it.
+      {"reserved distance code where a buffer ends",
+       {.name = "f", .data = words.substr(0, 256 * 1024 - 1), .method = testzip::kDeflate,
+        .compressed = testzip::FixedBlock(words.substr(0, 256 * 1024 - 1), {{1, 7}, {30, 5}})},
+       0,
+       true},
       // The stream stops short of its final block, 100 bytes early.
       {"deflate cut short",
        {.name = "f", .data = words, .method = testzip::kDeflate,
@@ -140,11 +155,11 @@ TEST(CopyEngineTest, FileHoldsWhatTheStreamHandsOutBeforeItsFailure) {
 
     const Outcome expected = ReadSequentially(archive);
     EXPECT_EQ(!expected.error.empty(), c.fails) << expected.error;
-    for (const auto& [how, options] : EngineSetups()) {
-      SCOPED_TRACE(how);
-      CopyEngine engine(options);
-      const Outcome got =
-          CopyWithEngine(archive, &engine, sys::kWrite | sys::kCreate | sys::kTruncate);
+    for (const CopySetup& setup : EngineSetups()) {
+      SCOPED_TRACE(setup.name);
+      CopyEngine engine(setup.engine);
+      const Outcome got = CopyWithEngine(archive, &engine,
+                                         sys::kWrite | sys::kCreate | sys::kTruncate, setup.decode);
       EXPECT_EQ(got.error, expected.error);
       EXPECT_EQ(got.bytes.size(), expected.bytes.size());
       EXPECT_TRUE(got.bytes == expected.bytes) << "the file differs from the stream's bytes";
@@ -154,7 +169,7 @@ TEST(CopyEngineTest, FileHoldsWhatTheStreamHandsOutBeforeItsFailure) {
 }
 
 // The writer fails at its first buffer while the reader has the ring full
-// and waits (the parallel decoder's workers with it): the reader must be
+// and waits (the decoder's workers with it): the reader must be
 // told to stop, and the write's failure wins over the damage later in the
 // data.
 TEST(CopyEngineTest, WriteFailureStopsTheReader) {
@@ -168,11 +183,11 @@ TEST(CopyEngineTest, WriteFailureStopsTheReader) {
   ASSERT_TRUE(testzip::WriteFile(kTarget, "").ok());
   zip::Archive archive;
   ASSERT_TRUE(zip::Open(kArchive, &archive).ok());
-  for (const auto& [how, options] : EngineSetups()) {
-    if (options.threaded_from != 0) continue;
-    SCOPED_TRACE(how);
-    CopyEngine engine(options);
-    const Outcome got = CopyWithEngine(archive, &engine, sys::kRead);
+  for (const CopySetup& setup : EngineSetups()) {
+    if (setup.engine.threaded_from != 0) continue;
+    SCOPED_TRACE(setup.name);
+    CopyEngine engine(setup.engine);
+    const Outcome got = CopyWithEngine(archive, &engine, sys::kRead, setup.decode);
     EXPECT_EQ(got.error.rfind("write " + kTarget + ": ", 0), 0u) << got.error;
     EXPECT_EQ(got.bytes, "");
   }

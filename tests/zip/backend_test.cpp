@@ -1,17 +1,16 @@
-// The reader with each Deflate backend in turn, on damaged streams: the
-// error and every byte handed out before it must not depend on the backend
-// (only the N of "flate: corrupt input before offset N" may). This program
-// builds the reader with both backends and picks one per run through the
-// build's own entry points, which it defines here.
+// The reader with each Deflate backend in turn, and with workers, on
+// damaged streams: the error, its offset, and every byte that stands must
+// not depend on the way the entry is decoded. This program builds the
+// reader with both backends and picks one per run through the build's own
+// entry points, which it defines here.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
-#include "zip/codec.h"
+#include "deflate/backend.h"
 #include "zip_test_util.h"
 
-namespace zip {
+namespace flate {
 namespace {
 bool use_isal = false;
 }  // namespace
@@ -24,7 +23,7 @@ std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t size) {
   return use_isal ? IsalCrc32(crc, data, size) : ZlibCrc32(crc, data, size);
 }
 
-}  // namespace zip
+}  // namespace flate
 
 namespace {
 
@@ -39,8 +38,8 @@ struct Outcome {
 // Reads the archive's first entry; with cut_at, the archive is cut there
 // once its directory is read, as a file still being copied may be.
 Outcome ReadWith(bool isal, const std::string& bytes, const std::string& path,
-                 std::uint64_t cut_at) {
-  zip::use_isal = isal;
+                 std::uint64_t cut_at, const flate::Options* options = nullptr) {
+  flate::use_isal = isal;
   Outcome outcome;
   EXPECT_TRUE(testzip::WriteFile(path, bytes).ok());
   zip::Archive archive;
@@ -48,14 +47,10 @@ Outcome ReadWith(bool isal, const std::string& bytes, const std::string& path,
   EXPECT_TRUE(err.ok()) << err.message();
   if (!err.ok()) return outcome;
   if (cut_at != 0) std::filesystem::resize_file(ziptest::FsPath(path), cut_at);
-  err = ziptest::ReadEntry(archive, archive.entries.at(0), 256 * 1024, &outcome.data);
+  err = ziptest::ReadEntry(archive, archive.entries.at(0), 256 * 1024, &outcome.data, options);
   outcome.error = err.message();
   zip::Close(&archive);
   return outcome;
-}
-
-std::string WithoutOffset(const std::string& error) {
-  return std::regex_replace(error, std::regex("(before offset )[0-9]+$"), "$1N");
 }
 
 TEST_F(ArchiveTest, BackendsGiveTheSameErrorAndBytes) {
@@ -102,9 +97,13 @@ TEST_F(ArchiveTest, BackendsGiveTheSameErrorAndBytes) {
     const std::string path = PathOf("test.zip");
     const Outcome zlib = ReadWith(false, bytes, path, cut_at);
     const Outcome isal = ReadWith(true, bytes, path, cut_at);
-    EXPECT_EQ(WithoutOffset(isal.error), WithoutOffset(zlib.error));
+    const Outcome workers = ReadWith(true, bytes, path, cut_at, &ziptest::kSmallChunks);
+    EXPECT_EQ(isal.error, zlib.error);
     EXPECT_TRUE(isal.data == zlib.data)
         << "ISA-L handed out " << isal.data.size() << " bytes, zlib " << zlib.data.size();
+    EXPECT_EQ(workers.error, zlib.error);
+    EXPECT_TRUE(workers.data == zlib.data)
+        << "workers handed out " << workers.data.size() << " bytes, zlib " << zlib.data.size();
     // The answer is what the stream holds: all complete symbols, up to the
     // recorded size.
     const testzip::Inflated reference = testzip::InflateReference(

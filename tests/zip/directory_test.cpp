@@ -6,7 +6,7 @@
 #include <functional>
 #include <set>
 
-#include "zip/codec.h"
+#include "deflate/backend.h"
 #include "zip/names.h"
 #include "zip_test_util.h"
 
@@ -89,7 +89,7 @@ TEST_P(RecordedValuesTest, MatchWhatWasWritten) {
     EXPECT_EQ(entry.name, written[i].name);
     EXPECT_EQ(entry.method, written[i].method);
     EXPECT_EQ(entry.flags, written[i].flags);
-    EXPECT_EQ(entry.crc32, zip::Crc32(0, written[i].data.data(), written[i].data.size()));
+    EXPECT_EQ(entry.crc32, flate::Crc32(0, written[i].data.data(), written[i].data.size()));
     EXPECT_EQ(entry.uncompressed_size, written[i].data.size());
     EXPECT_EQ(entry.compressed_size, layout.entries[i].compressed_size);
     EXPECT_EQ(entry.local_header_offset, layout.entries[i].local_header_offset);
@@ -139,7 +139,7 @@ std::string UnicodePath(std::string_view stored, std::string_view utf8, std::uin
   testzip::Put16(&field, 0x7075);
   testzip::Put16(&field, 5 + utf8.size());
   field += static_cast<char>(version);
-  testzip::Put32(&field, zip::Crc32(0, stored.data(), stored.size()) ^ crc_change);
+  testzip::Put32(&field, flate::Crc32(0, stored.data(), stored.size()) ^ crc_change);
   field += utf8;
   return field;
 }

@@ -5,7 +5,7 @@
 #include <functional>
 #include <regex>
 
-#include "zip/codec.h"
+#include "deflate/backend.h"
 #include "zip_test_util.h"
 
 namespace {
@@ -17,8 +17,8 @@ using ziptest::Patch32;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// Read alone, as opposed to ReadInParallel first.
-const zip::ParallelInflateOptions* Sequential() { return nullptr; }
+// Deflate on the calling thread, as opposed to on workers.
+const flate::Options* Sequential() { return nullptr; }
 
 // Non-final stored Deflate blocks holding data: valid input that ends
 // without a final block.
@@ -91,20 +91,12 @@ TEST_F(ArchiveTest, DataRoundTrips) {
     zip::Archive archive;
     sys::Error err = zip::Open(path, &archive);
     ASSERT_TRUE(err.ok()) << err.message();
-    for (const zip::ParallelInflateOptions* parallel : {Sequential(), &ziptest::kSmallChunks}) {
-      SCOPED_TRACE(parallel ? "parallel first" : "sequential");
+    for (const flate::Options* options : {Sequential(), &ziptest::kSmallChunks}) {
+      SCOPED_TRACE(options ? "workers" : "calling thread");
       std::string data;
-      std::uint64_t parallel_bytes = 0;
-      err = ziptest::ReadEntry(archive, archive.entries.at(0), c.buffer_size, &data, parallel,
-                               &parallel_bytes);
+      err = ziptest::ReadEntry(archive, archive.entries.at(0), c.buffer_size, &data, options);
       EXPECT_TRUE(err.ok()) << err.message();
       EXPECT_TRUE(data == c.entry.data) << "data differs, " << data.size() << " bytes read";
-      // Deflate data of more than one chunk goes to the parallel decoder whole.
-      const auto& entry = archive.entries.at(0);
-      if (parallel && entry.method == testzip::kDeflate &&
-          entry.compressed_size > parallel->chunk_size) {
-        EXPECT_EQ(parallel_bytes, entry.uncompressed_size);
-      }
     }
     zip::Close(&archive);
   }
@@ -122,7 +114,7 @@ TEST_F(ArchiveTest, DamagedEntriesFail) {
   };
   const std::string text = ziptest::Words(20000, 5);
   const std::uint64_t deflated_size = testzip::Deflate(text).size();
-  const std::uint32_t crc = zip::Crc32(0, text.data(), text.size());
+  const std::uint32_t crc = flate::Crc32(0, text.data(), text.size());
   const std::string kNotValid = "zip: not a valid zip file";
   const std::string kEof = "unexpected EOF";
   const std::string kChecksum = "zip: checksum error";
@@ -242,20 +234,10 @@ TEST_F(ArchiveTest, DamagedEntriesFail) {
     }
     ASSERT_TRUE(err.ok()) << err.message();
     zip::CloseEntry(&stream);
-    for (const zip::ParallelInflateOptions* parallel : {Sequential(), &ziptest::kSmallChunks}) {
-      SCOPED_TRACE(parallel ? "parallel first" : "sequential");
-      ASSERT_TRUE(zip::OpenEntry(archive, entry, &stream).ok());
+    for (const flate::Options* options : {Sequential(), &ziptest::kSmallChunks}) {
+      SCOPED_TRACE(options ? "workers" : "calling thread");
+      ASSERT_TRUE(zip::OpenEntry(archive, entry, &stream, options).ok());
       std::uint64_t handed_out = 0;
-      if (parallel) {
-        err = zip::ReadInParallel(
-            &stream,
-            [&](const std::uint8_t*, std::size_t size) {
-              handed_out += size;
-              return sys::Error{};
-            },
-            *parallel);
-        ASSERT_TRUE(err.ok()) << err.message();
-      }
       std::string buffer(64 * 1024, '\0');
       std::size_t got = 0;
       do {
@@ -324,10 +306,10 @@ TEST_F(ArchiveTest, FailuresComeAfterEveryByteBeforeThem) {
     zip::Archive archive;
     sys::Error err = zip::Open(Save(bytes), &archive);
     ASSERT_TRUE(err.ok()) << err.message();
-    for (const zip::ParallelInflateOptions* parallel : {Sequential(), &ziptest::kSmallChunks}) {
-      SCOPED_TRACE(parallel ? "parallel first" : "sequential");
+    for (const flate::Options* options : {Sequential(), &ziptest::kSmallChunks}) {
+      SCOPED_TRACE(options ? "workers" : "calling thread");
       std::string data;
-      err = ziptest::ReadEntry(archive, archive.entries.at(0), 256 * 1024, &data, parallel);
+      err = ziptest::ReadEntry(archive, archive.entries.at(0), 256 * 1024, &data, options);
       if (c.error.ends_with("...")) {
         EXPECT_TRUE(err.message().starts_with(c.error.substr(0, c.error.size() - 3)))
             << err.message();
@@ -372,7 +354,7 @@ TEST_F(ArchiveTest, CorruptDeflateReportsWhere) {
     std::string parallel_data;
     const sys::Error parallel_err = ziptest::ReadEntry(
         archive, archive.entries.at(0), 64 * 1024, &parallel_data, &ziptest::kSmallChunks);
-    EXPECT_EQ(parallel_err.message(), err.message()) << "the parallel decode reports otherwise";
+    EXPECT_EQ(parallel_err.message(), err.message()) << "the workers report otherwise";
     EXPECT_TRUE(parallel_data == data);
     std::smatch match;
     ASSERT_TRUE(std::regex_match(err.message(), match, pattern)) << err.message();

@@ -61,40 +61,29 @@ class ArchiveTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-// Parallel decoding in chunks so small that the test fixtures span many.
-inline const zip::ParallelInflateOptions kSmallChunks{
-    .threads = 2, .chunk_size = 1500, .piece_size = 1024, .pieces_per_chunk = 2,
-    .ratio_check = false};
+// Multi-core decoding in chunks so small that the test fixtures span many.
+inline const flate::Options kSmallChunks{
+    .workers = 2,
+    .parallel = {.chunk_size = 1500, .piece_size = 1024, .ratio_check = false}};
 
 // Reads one entry to its end, buffer_size bytes per call; stops at the first
-// error. After the end, a further Read must still report the end. With
-// parallel, zip::ReadInParallel takes what it can first; *parallel_bytes
-// gets how much that was.
+// error, and then keeps only the bytes that stand (zip::KeptSize), as the
+// copy engine does with the file. After the end, a further Read must still
+// report the end. options: how a Deflate entry is decoded.
 inline sys::Error ReadEntry(const zip::Archive& archive, const zip::Entry& entry,
                             std::size_t buffer_size, std::string* out,
-                            const zip::ParallelInflateOptions* parallel = nullptr,
-                            std::uint64_t* parallel_bytes = nullptr) {
+                            const flate::Options* options = nullptr) {
   out->clear();
   zip::Stream stream;
-  sys::Error err = zip::OpenEntry(archive, entry, &stream);
+  sys::Error err = zip::OpenEntry(archive, entry, &stream, options);
   if (!err.ok()) return err;
-  if (parallel != nullptr) {
-    err = zip::ReadInParallel(
-        &stream,
-        [&](const std::uint8_t* data, std::size_t size) {
-          out->append(reinterpret_cast<const char*>(data), size);
-          return sys::Error{};
-        },
-        *parallel);
-    EXPECT_TRUE(err.ok()) << err.message();
-    if (parallel_bytes != nullptr) *parallel_bytes = out->size();
-  }
   std::string buffer(buffer_size, '\0');
   for (;;) {
     std::size_t got = 0;
     err = zip::Read(&stream, buffer.data(), buffer.size(), &got);
     if (!err.ok()) {
       EXPECT_EQ(got, 0u) << "bytes handed out with an error";
+      out->resize(std::min<std::uint64_t>(out->size(), zip::KeptSize(stream)));
       break;
     }
     if (got == 0) {

@@ -1,7 +1,7 @@
-// codec.h against whichever backend the build chose: the CRC-32 that ZIP
-// records, and the Inflater's calling contract that zip.cpp relies on,
+// backend.h against whichever backend the build chose: the CRC-32 that ZIP
+// records, and the Inflater's calling contract that the stream relies on,
 // whatever sizes of input and output the caller hands it.
-#include "zip/codec.h"
+#include "deflate/backend.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-using zip::Inflater;
+using flate::Inflater;
 
 // Bit by bit, as ZIP defines the checksum: reflected polynomial 0xEDB88320,
 // register preset to all ones and inverted at the end.
@@ -37,12 +37,12 @@ TEST(Crc32, MatchesTheZipChecksumWholeAndInPieces) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(zip::Crc32(0, c.data.data(), c.data.size()), c.expected);
+    EXPECT_EQ(flate::Crc32(0, c.data.data(), c.data.size()), c.expected);
     // Pieces of every alignment and length, as Read hands them to it.
     for (std::size_t piece : {1u, 3u, 64u, 4099u}) {
       std::uint32_t crc = 0;
       for (std::size_t at = 0; at < c.data.size(); at += piece) {
-        crc = zip::Crc32(crc, c.data.data() + at, std::min(piece, c.data.size() - at));
+        crc = flate::Crc32(crc, c.data.data() + at, std::min(piece, c.data.size() - at));
       }
       EXPECT_EQ(crc, c.expected) << "pieces of " << piece;
     }
@@ -58,9 +58,10 @@ struct Fed {
 // Feeds compressed in pieces of in_piece bytes and takes output in pieces of
 // out_piece bytes, the way zip.cpp drives the decoder, until the stream
 // ends or fails. Fails the test when the decoder breaks the contract.
-Fed Feed(const std::string& compressed, std::size_t in_piece, std::size_t out_piece) {
+Fed Feed(const std::string& compressed, std::size_t in_piece, std::size_t out_piece,
+         bool zlib = false) {
   Fed fed;
-  std::unique_ptr<Inflater> inflater = Inflater::Create();
+  std::unique_ptr<Inflater> inflater = zlib ? flate::CreateZlibInflater() : Inflater::Create();
   EXPECT_NE(inflater, nullptr);
   if (!inflater) return fed;
   std::string buffer(out_piece, '\0');
@@ -78,7 +79,7 @@ Fed Feed(const std::string& compressed, std::size_t in_piece, std::size_t out_pi
     at += consumed;
     fed.out.append(buffer.data(), produced);
     if (fed.last == Inflater::Status::kCorrupt) {
-      fed.corrupt_offset = inflater->CorruptOffset();
+      fed.corrupt_offset = inflater->TotalIn();
       return fed;
     }
     if (fed.last == Inflater::Status::kStreamEnd) return fed;
@@ -134,6 +135,30 @@ TEST(Inflater, DamagedStreamsReportCorruptWithinTheInput) {
       Fed fed = Feed(c.compressed, in_piece, 4096);
       EXPECT_EQ(fed.last, Inflater::Status::kCorrupt) << "pieces of " << in_piece;
       EXPECT_LE(fed.corrupt_offset, c.compressed.size());
+    }
+  }
+}
+
+// The N of "before offset N" is zlib's count of input taken when it finds
+// the damage: the same whatever pieces it is fed in and takes out, so that
+// one definition holds for every path that asks zlib for its answer.
+TEST(ZlibInflater, DamageOffsetDoesNotDependOnThePieces) {
+  const std::string text = ziptest::Words(300000, 5);
+  const std::string compressed = testzip::Deflate(text);
+  for (std::size_t at : {compressed.size() / 5, compressed.size() / 2, compressed.size() - 40}) {
+    for (int flip : {0x01, 0x20, 0xFF}) {
+      std::string damaged = compressed;
+      damaged[at] = static_cast<char>(damaged[at] ^ flip);
+      const Fed whole = Feed(damaged, SIZE_MAX, 1 << 20, true);
+      if (whole.last != Inflater::Status::kCorrupt) continue;
+      SCOPED_TRACE("byte " + std::to_string(at) + " ^ " + std::to_string(flip));
+      for (const auto& [in_piece, out_piece] :
+           {std::pair{std::size_t{1}, std::size_t{1}}, std::pair{std::size_t{7}, std::size_t{300}},
+            std::pair{std::size_t{256 * 1024}, std::size_t{256 * 1024}}}) {
+        const Fed fed = Feed(damaged, in_piece, out_piece, true);
+        EXPECT_EQ(fed.corrupt_offset, whole.corrupt_offset) << in_piece << "/" << out_piece;
+        EXPECT_TRUE(fed.out == whole.out);
+      }
     }
   }
 }

@@ -1,4 +1,4 @@
-// The ISA-L backend of codec.h: raw Deflate and CRC-32 with the vector
+// The ISA-L backend of backend.h: raw Deflate and CRC-32 with the vector
 // instructions the processor has (picked by the library at run time).
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <new>
 
-#include "zip/codec.h"
+#include "deflate/backend.h"
 
-namespace zip {
+namespace flate {
 namespace {
 
 // ISA-L counts in uint32_t; larger requests are cut into pieces of this size.
@@ -45,14 +45,7 @@ class IsalInflater final : public Inflater {
     return Status::kOk;
   }
 
-  // The library reads a few bytes ahead into its bit buffer, so this may lie
-  // a little past the damage; it never passes the input it was given.
-  std::uint64_t CorruptOffset() const override { return total_in_; }
-
-  // It decodes up to three symbols at a time, and when the last of them
-  // runs past the input it takes back the whole group: one or two complete
-  // literals stay undecoded until more input comes.
-  bool KeepsSymbolsBack() const override { return true; }
+  std::uint64_t TotalIn() const override { return total_in_; }
 
  private:
   inflate_state state_{};
@@ -70,4 +63,4 @@ std::unique_ptr<Inflater> CreateIsalInflater() {
   return std::unique_ptr<Inflater>(new (std::nothrow) IsalInflater());
 }
 
-}  // namespace zip
+}  // namespace flate

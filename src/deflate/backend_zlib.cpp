@@ -1,12 +1,13 @@
-// The zlib backend of codec.h: raw Deflate (no zlib header) and CRC-32.
+// The zlib backend of backend.h: raw Deflate (no zlib header) and CRC-32.
 #include <zlib.h>
 
 #include <algorithm>
 #include <climits>
+#include <new>
 
-#include "zip/codec.h"
+#include "deflate/backend.h"
 
-namespace zip {
+namespace flate {
 namespace {
 
 // zlib counts in uInt; larger requests are cut into pieces of this size.
@@ -49,7 +50,7 @@ class ZlibInflater final : public Inflater {
     }
   }
 
-  std::uint64_t CorruptOffset() const override { return total_in_; }
+  std::uint64_t TotalIn() const override { return total_in_; }
 
  private:
   z_stream stream_{};
@@ -65,9 +66,9 @@ std::uint32_t ZlibCrc32(std::uint32_t crc, const void* data, std::size_t size) {
 }
 
 std::unique_ptr<Inflater> CreateZlibInflater() {
-  auto inflater = std::make_unique<ZlibInflater>();
-  if (!inflater->Init()) return nullptr;
+  std::unique_ptr<ZlibInflater> inflater(new (std::nothrow) ZlibInflater());
+  if (!inflater || !inflater->Init()) return nullptr;
   return inflater;
 }
 
-}  // namespace zip
+}  // namespace flate

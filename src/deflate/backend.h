@@ -1,13 +1,14 @@
-// Raw Deflate decoding and CRC-32, behind one small interface so that the
-// backend (zlib, or a faster one where the build finds it) is chosen at
-// configure time.
+// Raw Deflate decoding and CRC-32 behind one small interface, so that the
+// backend (zlib, or ISA-L where the build finds it) is chosen at configure
+// time. zlib is always linked: its answer on damaged data is the one the
+// program gives (see inflate.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
-namespace zip {
+namespace flate {
 
 class Inflater {
  public:
@@ -20,14 +21,10 @@ class Inflater {
   // kOk comes back with nothing produced and all input consumed.
   virtual Status Inflate(const std::uint8_t* in, std::size_t in_size, std::size_t* consumed,
                          std::uint8_t* out, std::size_t out_size, std::size_t* produced) = 0;
-  // Offset in the compressed data where the damage was found.
-  virtual std::uint64_t CorruptOffset() const = 0;
-  // True for a decoder that can keep complete symbols at the end of its
-  // input back until more input comes. When the input ends there without a
-  // final block, the reader then decodes the entry again with zlib, which
-  // hands out every complete symbol, so that the answer and the bytes do not
-  // depend on the backend.
-  virtual bool KeepsSymbolsBack() const { return false; }
+  // Compressed bytes taken in so far. For zlib, after kCorrupt: the offset
+  // just past the byte that holds the last bit it read, whatever the pieces
+  // it was fed in.
+  virtual std::uint64_t TotalIn() const = 0;
 };
 
 // The build's CRC-32 (ZIP's: pre- and post-inverted, 0 to start).
@@ -40,4 +37,4 @@ std::uint32_t ZlibCrc32(std::uint32_t crc, const void* data, std::size_t size);
 std::unique_ptr<Inflater> CreateIsalInflater();  // where the build has ISA-L
 std::uint32_t IsalCrc32(std::uint32_t crc, const void* data, std::size_t size);
 
-}  // namespace zip
+}  // namespace flate

@@ -1,7 +1,7 @@
 // The build decodes with ISA-L.
-#include "zip/codec.h"
+#include "deflate/backend.h"
 
-namespace zip {
+namespace flate {
 
 std::unique_ptr<Inflater> Inflater::Create() { return CreateIsalInflater(); }
 
@@ -9,4 +9,4 @@ std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t size) {
   return IsalCrc32(crc, data, size);
 }
 
-}  // namespace zip
+}  // namespace flate

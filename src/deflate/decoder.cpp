@@ -1,13 +1,13 @@
 // Deflate decoding as the format defines it: blocks stored, with fixed
 // Huffman codes, or with codes sent in the block header; literals, and
 // copies of up to 258 symbols from up to 32 KiB back.
-#include "zip/deflate_decoder.h"
+#include "deflate/decoder.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-namespace zip::deflate {
+namespace flate {
 namespace {
 
 // Table entries: bits 0-3 code length (for a subtable link: the primary
@@ -614,4 +614,4 @@ std::optional<BlockStart> FindBlockStart(BitInput* in, std::uint64_t from_bit,
   return std::nullopt;
 }
 
-}  // namespace zip::deflate
+}  // namespace flate

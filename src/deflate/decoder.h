@@ -15,7 +15,7 @@
 
 #include "sys/sys.h"
 
-namespace zip::deflate {
+namespace flate {
 
 constexpr std::size_t kWindowSize = 32768;
 constexpr std::size_t kMaxMatch = 258;
@@ -158,4 +158,4 @@ std::optional<BlockStart> FindBlockStart(BitInput* in, std::uint64_t from_bit,
 // `offset` begins at bit `bit` (header, then zero padding).
 bool StoredBlockBeginsAt(BitInput* in, std::uint64_t bit, std::uint64_t offset);
 
-}  // namespace zip::deflate
+}  // namespace flate

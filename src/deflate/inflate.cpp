@@ -1,0 +1,340 @@
+// The stream decodes in up to three phases, each taking over from the one
+// before past what already went out: the multi-core decoder (when there are
+// workers), the build's backend, and zlib, whose answer is the one given.
+#include "deflate/inflate.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "deflate/backend.h"
+
+namespace flate {
+namespace {
+
+// Compressed input is read, and audits decode, in pieces this large.
+constexpr std::size_t kBufferSize = 256 * 1024;
+
+sys::Error Corrupt(std::uint64_t offset) {
+  return sys::Error::Failure("flate: corrupt input before offset " + std::to_string(offset));
+}
+sys::Error UnexpectedEof() { return sys::Error::Failure("unexpected EOF"); }
+sys::Error OutOfMemory() { return sys::Error::Failure("zip: out of memory"); }
+
+// The compressed bytes from the stream's start, in pieces.
+struct Source {
+  const ReadFn* read = nullptr;
+  std::uint64_t size = 0;
+  std::vector<std::uint8_t> input;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::uint64_t taken = 0;
+  bool ended = false;  // the bytes ended before the recorded size
+
+  bool Drained() const { return begin == end && (taken == size || ended); }
+
+  sys::Error Refill() {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), size - taken));
+    std::size_t got = 0;
+    sys::Error err = (*read)(taken, input.data(), want, &got);
+    if (!err.ok()) return err;
+    ended = got == 0;
+    taken += got;
+    begin = 0;
+    end = got;
+    return {};
+  }
+};
+
+enum class Outcome { kData, kEnd, kCorrupt, kCutShort, kReadError };
+
+// The one decode loop: feeds the decoder until it produces output, ends or
+// fails. *produced holds what it wrote, with any outcome.
+Outcome Step(Inflater* inflater, Source* source, std::uint8_t* out, std::size_t size,
+             std::size_t* produced, sys::Error* read_error) {
+  for (;;) {
+    *produced = 0;
+    if (source->begin == source->end && !source->Drained()) {
+      *read_error = source->Refill();
+      if (!read_error->ok()) return Outcome::kReadError;
+    }
+    const std::size_t available = source->end - source->begin;
+    std::size_t consumed = 0;
+    const Inflater::Status status = inflater->Inflate(
+        source->input.data() + source->begin, available, &consumed, out, size, produced);
+    source->begin += consumed;
+    if (status == Inflater::Status::kCorrupt ||
+        (status == Inflater::Status::kOk && *produced == 0 && consumed == 0 && available > 0)) {
+      return Outcome::kCorrupt;
+    }
+    if (status == Inflater::Status::kStreamEnd) return Outcome::kEnd;
+    if (*produced > 0) return Outcome::kData;
+    if (source->Drained()) return Outcome::kCutShort;
+  }
+}
+
+}  // namespace
+
+struct Stream::State {
+  enum class Phase { kParallel, kBackend, kZlib, kEnded, kFailed };
+
+  ReadFn read;
+  std::uint64_t size = 0;
+  Options options;
+  Phase phase = Phase::kBackend;
+  std::unique_ptr<ParallelDecoder> parallel;
+  const std::uint8_t* lent = nullptr;  // parallel output not yet copied out
+  std::size_t lent_size = 0;
+  std::unique_ptr<Inflater> inflater;
+  Source source;
+  std::uint64_t handed = 0;   // bytes handed out
+  std::uint64_t decoded = 0;  // bytes the current decoder wrote, those skipped included
+  std::uint64_t kept = std::numeric_limits<std::uint64_t>::max();
+  bool zlib_answered = false;  // zlib decoded the stream to its end or its failure
+  bool start_checked = false;
+  sys::Error error;
+
+  sys::Error Fail(sys::Error err) {
+    error = err;
+    phase = Phase::kFailed;
+    return err;
+  }
+  sys::Error StartDecoder(Phase next);
+  bool StartLooksDamaged(sys::Error* read_error);
+  sys::Error ReadDecoded(std::uint8_t* out, std::size_t size, std::size_t* got);
+};
+
+// Starts a sequential decode from the stream's first byte; what it writes
+// up to `handed` went out already and is dropped.
+sys::Error Stream::State::StartDecoder(Phase next) {
+  inflater = next == Phase::kZlib ? CreateZlibInflater() : Inflater::Create();
+  if (!inflater) return OutOfMemory();
+  phase = next;
+  decoded = 0;
+  source.begin = source.end = 0;
+  source.taken = 0;
+  source.ended = false;
+  return {};
+}
+
+// ISA-L does not check that a copy reaches back no further than the
+// stream's start: it copies whatever memory lies there. Only the first
+// 32 KiB of output can hold such a copy, so zlib decodes those first; where
+// it finds damage there, zlib decodes the stream.
+bool Stream::State::StartLooksDamaged(sys::Error* read_error) {
+  std::unique_ptr<Inflater> zlib = CreateZlibInflater();
+  std::vector<std::uint8_t> out;
+  Source start;
+  start.read = &read;
+  start.size = size;
+  try {
+    out.resize(kWindowSize);
+    start.input.resize(std::min<std::size_t>(source.input.size(), 16 * 1024));
+  } catch (const std::bad_alloc&) {
+    return true;  // zlib then decodes the stream, or fails for memory itself
+  }
+  if (!zlib) return true;
+  std::uint64_t total = 0;
+  while (total < kWindowSize) {
+    std::size_t produced = 0;
+    const Outcome outcome = Step(zlib.get(), &start, out.data(), out.size(), &produced, read_error);
+    total += produced;
+    if (outcome == Outcome::kCorrupt) return true;
+    if (outcome != Outcome::kData) return false;  // a read error is read's; EOF is found again
+  }
+  return false;
+}
+
+sys::Error Stream::State::ReadDecoded(std::uint8_t* out, std::size_t size, std::size_t* got) {
+  for (;;) {
+    // Output that went out already is decoded again into out and dropped.
+    const bool skipping = decoded < handed;
+    const std::size_t room =
+        skipping ? static_cast<std::size_t>(std::min<std::uint64_t>(size, handed - decoded)) : size;
+    std::size_t produced = 0;
+    sys::Error read_error;
+    const Outcome outcome = Step(inflater.get(), &source, out, room, &produced, &read_error);
+    const bool short_of_handed = outcome == Outcome::kEnd && decoded + produced < handed;
+    if ((outcome == Outcome::kCorrupt || outcome == Outcome::kCutShort || short_of_handed) &&
+        phase != Phase::kZlib) {
+      // The faster decoder's verdict is not the answer, nor is what it wrote
+      // in this call: zlib decodes the stream again.
+      sys::Error err = StartDecoder(Phase::kZlib);
+      if (!err.ok()) return Fail(err);
+      continue;
+    }
+    decoded += produced;
+    const std::size_t fresh = skipping ? 0 : produced;
+    handed += fresh;
+    *got = fresh;
+    sys::Error err;
+    switch (outcome) {
+      case Outcome::kData:
+        if (fresh > 0) return {};
+        continue;
+      case Outcome::kEnd:
+        zlib_answered = phase == Phase::kZlib;
+        phase = Phase::kEnded;
+        if (decoded >= handed) return {};
+        // zlib's whole output is shorter than what a faster decoder handed
+        // out: those bytes were not the stream's.
+        kept = decoded;
+        err = Corrupt(inflater->TotalIn());
+        break;
+      case Outcome::kCorrupt:
+        zlib_answered = true;
+        err = Corrupt(inflater->TotalIn());
+        break;
+      case Outcome::kCutShort:
+        zlib_answered = true;
+        err = UnexpectedEof();
+        break;
+      case Outcome::kReadError:
+        err = read_error;
+        break;
+    }
+    if (decoded < handed) kept = decoded;
+    error = err;
+    phase = Phase::kFailed;
+    if (fresh > 0) return {};  // the failure comes with the next call
+    return err;
+  }
+}
+
+Stream::Stream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Stream::~Stream() = default;
+
+sys::Error Stream::Open(const ReadFn& read, std::uint64_t compressed_size, const Options& options,
+                        std::unique_ptr<Stream>* stream) {
+  stream->reset();
+  std::unique_ptr<State> s(new (std::nothrow) State());
+  if (!s) return OutOfMemory();
+  // The std library reports a shortage of memory as an exception: here it
+  // becomes the value every caller checks.
+  try {
+    s->read = read;
+    s->size = compressed_size;
+    s->options = options;
+    s->source.read = &s->read;
+    s->source.size = compressed_size;
+    s->source.input.resize(static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(compressed_size, 1, kBufferSize)));
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();
+  }
+  if (options.workers > 0) {
+    ParallelOptions parallel = options.parallel;
+    parallel.workers = options.workers;
+    s->parallel = ParallelDecoder::Start(s->read, compressed_size, parallel);
+  }
+  if (s->parallel) {
+    s->phase = State::Phase::kParallel;
+  } else {
+    sys::Error err = s->StartDecoder(State::Phase::kBackend);
+    if (!err.ok()) return err;
+  }
+  stream->reset(new (std::nothrow) Stream(std::move(s)));
+  if (!*stream) return OutOfMemory();
+  return {};
+}
+
+sys::Error Stream::Read(std::uint8_t* out, std::size_t size, std::size_t* got) {
+  *got = 0;
+  State* s = state_.get();
+  if (size == 0) return s->phase == State::Phase::kFailed ? s->error : sys::Error{};
+  for (;;) {
+    switch (s->phase) {
+      case State::Phase::kFailed:
+        return s->error;
+      case State::Phase::kEnded:
+        return {};
+      case State::Phase::kParallel: {
+        if (s->lent_size > 0) {
+          const std::size_t n = std::min(size, s->lent_size);
+          std::memcpy(out, s->lent, n);
+          s->lent += n;
+          s->lent_size -= n;
+          s->handed += n;
+          *got = n;
+          return {};
+        }
+        const ParallelDecoder::Next next = s->parallel->Pull(&s->lent, &s->lent_size);
+        if (next == ParallelDecoder::Next::kData) continue;
+        s->parallel.reset();  // its workers end here
+        if (next == ParallelDecoder::Next::kEnd) {
+          s->phase = State::Phase::kEnded;
+          return {};
+        }
+        // Stopped short: the backend goes on past what went out, and any
+        // verdict is the backend's (or zlib's) from here.
+        sys::Error err = s->StartDecoder(State::Phase::kBackend);
+        if (!err.ok()) return s->Fail(err);
+        continue;
+      }
+      case State::Phase::kBackend:
+        if (!s->start_checked && s->handed < kWindowSize) {
+          s->start_checked = true;
+          sys::Error read_error;
+          const bool damaged = s->StartLooksDamaged(&read_error);
+          if (!read_error.ok()) return s->Fail(read_error);
+          if (damaged) {
+            sys::Error err = s->StartDecoder(State::Phase::kZlib);
+            if (!err.ok()) return s->Fail(err);
+          }
+        }
+        return s->ReadDecoded(out, size, got);
+      case State::Phase::kZlib:
+        return s->ReadDecoded(out, size, got);
+    }
+  }
+}
+
+std::uint64_t Stream::Kept() const { return std::min(state_->kept, state_->handed); }
+
+sys::Error Stream::Audit(std::uint64_t handed) {
+  State* s = state_.get();
+  if (s->zlib_answered) return {};
+  std::unique_ptr<Inflater> zlib = CreateZlibInflater();
+  std::vector<std::uint8_t> out;
+  Source source;
+  source.read = &s->read;
+  source.size = s->size;
+  try {
+    out.resize(kBufferSize);
+    source.input.resize(s->source.input.size());
+  } catch (const std::bad_alloc&) {
+    return {};  // no verdict to be had: the container's own failure stands
+  }
+  if (!zlib) return {};
+  std::uint64_t decoded = 0;
+  for (;;) {
+    std::size_t produced = 0;
+    sys::Error read_error;
+    const Outcome outcome = Step(zlib.get(), &source, out.data(), out.size(), &produced, &read_error);
+    decoded += produced;
+    if (outcome == Outcome::kData) {
+      if (decoded > handed) return {};
+      continue;
+    }
+    if (decoded > handed || outcome == Outcome::kEnd || outcome == Outcome::kReadError) return {};
+    // zlib stops inside what went out: its answer replaces the container's.
+    const sys::Error err =
+        outcome == Outcome::kCorrupt ? Corrupt(zlib->TotalIn()) : UnexpectedEof();
+    s->kept = std::min(decoded, s->kept);
+    s->zlib_answered = true;
+    return s->Fail(err);
+  }
+}
+
+Options OptionsFor(std::uint64_t compressed_size) {
+  Options options;
+  options.workers = ParallelWorkers(compressed_size, std::thread::hardware_concurrency());
+  return options;
+}
+
+}  // namespace flate

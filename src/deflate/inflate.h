@@ -1,0 +1,72 @@
+// The Deflate engine's one interface: a raw Deflate stream pulled in order,
+// whichever way it is decoded underneath.
+//
+// One answer, whatever the path: the bytes and the error are the same on
+// every build, processor count and decoder. On sound data the output is
+// the stream's. On damaged data, or data cut short, the answer is zlib's
+// raw inflate given the whole stream: exactly the bytes it writes before it
+// stops, then "flate: corrupt input before offset N" (N: the compressed
+// bytes up to and including the one that holds the last bit zlib read
+// before it found the damage) or "unexpected EOF" (the stream ends before
+// its final block). The faster decoders (ISA-L, our multi-core decoder)
+// never give a verdict of their own: at their first sign of trouble the
+// stream is decoded again with zlib from its start, what went out already
+// is skipped, and only zlib's bytes and error go out. Where a faster
+// decoder had already handed out more than zlib writes, Kept() says how
+// much of it stands.
+//
+// The one exception is a Huffman code that does not fill its code space,
+// which no archiver writes: zlib refuses it; ISA-L decodes on, and its
+// output stands (the container's CRC-32 still checks it).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "deflate/decoder.h"
+#include "deflate/parallel.h"
+#include "sys/sys.h"
+
+namespace flate {
+
+struct Options {
+  // Workers of the multi-core decoder; 0 decodes on the calling thread.
+  unsigned workers = 0;
+  ParallelOptions parallel{};
+};
+
+// The options for a stream of this compressed size on this machine.
+Options OptionsFor(std::uint64_t compressed_size);
+
+class Stream {
+ public:
+  // read gives the compressed bytes (from several threads at once when
+  // there are workers); it is copied. Fails only when memory is short.
+  static sys::Error Open(const ReadFn& read, std::uint64_t compressed_size,
+                         const Options& options, std::unique_ptr<Stream>* stream);
+  ~Stream();
+
+  // The next decoded bytes into out; *got == 0 once the final block is done.
+  // A failure comes after every byte before it was handed out, and again on
+  // every call after it. Read errors are read's own.
+  sys::Error Read(std::uint8_t* out, std::size_t size, std::size_t* got);
+
+  // Of the bytes handed out, how many stand: all of them, unless a failure
+  // showed that some were not zlib's.
+  std::uint64_t Kept() const;
+
+  // For the container when its own checks fail (size, CRC-32) on the first
+  // `handed` bytes: zlib's verdict on them. A failure when zlib finds damage
+  // there (Kept() then says how much stands); success when it does not, and
+  // the container's own failure stands.
+  sys::Error Audit(std::uint64_t handed);
+
+  struct State;
+
+ private:
+  explicit Stream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace flate

@@ -1,0 +1,680 @@
+// The workers start in ParallelDecoder::Start and end in its destructor;
+// the calling thread puts their output in order, one Pull at a time.
+#include "deflate/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace flate {
+namespace {
+
+// Each decoder reads the compressed bytes through a window this large.
+constexpr std::size_t kInputWindow = 256 * 1024;
+// The first chunk's output per 100 input bytes that keeps the parallel
+// decode going: literal-heavy data, not stored blocks (100) nor text that
+// shrank to half or less.
+constexpr std::uint64_t kRatioPercent[2] = {102, 200};
+// Our decoder takes about 1.5 times the backend's processor time on
+// literal-heavy data, and the program still has to write the output: two
+// workers lost time in the program on a two-core machine; three and more
+// gain. Four keep the pieces in flight within the memory budget.
+constexpr unsigned kMinWorkers = 3;
+constexpr unsigned kMaxWorkers = 4;
+// Buffers the oldest chunk's worker can always have: one it fills and one
+// it hands over, so the chunk the output waits for never waits for memory.
+constexpr std::size_t kReserved = 2;
+
+// A run of decoded symbols handed from a worker to the calling thread. The
+// buffer begins with up to 32 KiB of history, then [begin, end) is new.
+// Wide pieces hold 16-bit symbols with markers, narrow ones bytes; both
+// kinds take one buffer of the same size.
+struct Piece {
+  std::uint8_t* memory = nullptr;
+  bool wide = false;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::uint16_t* wide16() { return reinterpret_cast<std::uint16_t*>(memory); }
+};
+
+// One chunk in flight. The records are made once and reused: chunk i takes
+// record i % (workers + 1), free again once chunk i - (workers + 1) is
+// released; so is its piece list, sized for every buffer there can be.
+struct Chunk {
+  std::uint64_t index = 0;
+  std::uint64_t range_begin = 0;  // bits
+  std::uint64_t range_end = 0;
+  bool in_use = false;
+  bool worked_on = false;  // a worker still has it, even once released
+  bool started = false;  // the start is decided: found (and decoding), or none
+  std::optional<BlockStart> start;
+  std::vector<Piece> pieces;  // [head, size) not yet taken
+  std::size_t head = 0;
+  bool done = false;
+  Status end_status = Status::kBlockEnd;  // kBlockEnd: a block ended at or past range_end
+  std::uint64_t end_bit = 0;
+  std::atomic<bool> cancelled{false};
+
+  bool HasPieces() const { return head < pieces.size(); }
+  // Never grows the list past its capacity: what was taken makes room.
+  void Push(const Piece& piece) {
+    if (pieces.size() == pieces.capacity()) {
+      pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
+    }
+    pieces.push_back(piece);
+  }
+};
+
+}  // namespace
+
+class ParallelDecoder::Impl {
+ public:
+  Impl(const ReadFn& read, std::uint64_t size, const ParallelOptions& options);
+  ~Impl();
+  bool StartWorkers();
+  Next Pull(const std::uint8_t** data, std::size_t* size);
+
+ private:
+  // Worker side.
+  void WorkerLoop();
+  void Process(std::uint64_t index, Chunk* chunk);
+  void Abandon(Chunk* chunk);
+  enum class Attempt { kPublished, kFailedEarly };
+  Attempt Decode(std::uint64_t index, Chunk* chunk, BitInput* in, Decoder* decoder,
+                 const std::optional<BlockStart>& start);
+  bool Publish(Chunk* chunk, const std::optional<BlockStart>& start, Piece piece);
+  void Finish(Chunk* chunk, const std::optional<BlockStart>& start, Piece piece, Status status,
+              std::uint64_t end_bit);
+  Piece NewPiece(const Chunk& chunk, bool wide);
+  void Recycle(Piece* piece);
+  std::size_t Capacity(bool wide) const {
+    return (wide ? buffer_bytes_ / 2 : buffer_bytes_) - kMaxMatch - kCopySlack;
+  }
+
+  // Calling thread side.
+  Chunk* WaitStarted(std::uint64_t index);
+  bool Matches(const Chunk& chunk, std::uint64_t bit);
+  void Release(std::uint64_t index);
+  void Hand(const std::uint8_t* data, std::size_t size, const std::uint8_t** out,
+            std::size_t* out_size);
+  enum class Step { kData, kNext, kEnd, kStopped };
+  Step FollowChunk(const std::uint8_t** data, std::size_t* size);
+  bool StartDecodeOn();
+  Step DecodeOn(const std::uint8_t** data, std::size_t* size);
+  void Stop();
+
+  const ReadFn& read_;
+  const std::uint64_t size_;
+  const ParallelOptions options_;
+  const std::size_t buffer_bytes_;
+  const std::size_t buffer_limit_;
+  // Chunks are numbered from the stream's start; a recorded size can make
+  // that count huge, so only those in flight have a slot (index modulo).
+  std::uint64_t chunk_count_ = 0;
+  std::size_t in_flight_ = 0;
+  std::vector<std::thread> workers_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::unique_ptr<Chunk[]> slots_;
+  std::uint64_t next_to_start_ = 0;  // next chunk a worker takes
+  std::uint64_t oldest_ = 0;         // oldest chunk not yet released
+  bool stop_ = false;
+  // Buffers: every one ever made (freed at the end), the free ones, and how
+  // many are out; never more than buffer_limit_.
+  std::vector<std::unique_ptr<std::uint8_t[]>> buffers_;
+  std::vector<std::uint8_t*> free_;
+  std::size_t in_use_ = 0;
+
+  // The calling thread's state between pulls.
+  enum class Mode { kChunk, kFollow, kDecodeOn, kEnd, kStopped } mode_ = Mode::kChunk;
+  std::uint64_t bit_ = 0;    // where the output stands: a block boundary
+  std::uint64_t index_ = 0;  // the next chunk that may begin there or later
+  std::uint64_t handed_ = 0;
+  std::vector<std::uint8_t> history_;  // the last bytes handed out, up to 32 KiB
+  Chunk* following_ = nullptr;
+  std::vector<std::uint8_t> window_;  // the window as it stood at following_'s start
+  std::size_t first_valid_ = 0;       // window bytes before this lie before the stream
+  std::vector<std::uint8_t> scratch_;  // a wide piece with its markers replaced
+  Piece lent_;                         // the piece the last Pull handed out
+  // Decoding on, on the calling thread.
+  std::unique_ptr<BitInput> on_in_;
+  std::unique_ptr<Decoder> on_decoder_;
+  std::vector<std::uint8_t> on_buffer_;
+  std::size_t on_pos_ = 0;
+  std::size_t on_begin_ = 0;
+  bool on_matched_ = false;  // the last hand-out ended where a chunk begins
+};
+
+ParallelDecoder::Impl::Impl(const ReadFn& read, std::uint64_t size,
+                            const ParallelOptions& options)
+    : read_(read),
+      size_(size),
+      options_(options),
+      buffer_bytes_(2 * (kWindowSize + options.piece_size + kMaxMatch + kCopySlack)),
+      buffer_limit_(std::max<std::size_t>(options.memory / buffer_bytes_,
+                                          kReserved * (options.workers + 2))) {
+  chunk_count_ = (size + options.chunk_size - 1) / options.chunk_size;
+  in_flight_ = options.workers + 1;
+  slots_.reset(new Chunk[in_flight_]);
+  for (std::size_t i = 0; i < in_flight_; ++i) slots_[i].pieces.reserve(buffer_limit_);
+  buffers_.reserve(buffer_limit_);
+  free_.reserve(buffer_limit_);
+  window_.resize(kWindowSize);
+  scratch_.resize(buffer_bytes_ / 2);
+}
+
+ParallelDecoder::Impl::~Impl() { Stop(); }
+
+bool ParallelDecoder::Impl::StartWorkers() {
+  for (unsigned i = 0; i < options_.workers; ++i) {
+    try {
+      workers_.emplace_back([this] { WorkerLoop(); });
+    } catch (const std::system_error&) {
+      break;  // the system has no more threads to give: go on with fewer
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+  }
+  return !workers_.empty();
+}
+
+void ParallelDecoder::Impl::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    for (std::size_t i = 0; i < in_flight_; ++i) slots_[i].cancelled = true;
+  }
+  changed_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+  workers_.clear();
+}
+
+// A buffer for a piece of chunk, once the budget allows: the oldest chunk
+// may take the last kReserved buffers, the others may not. Without memory
+// (stopped, cancelled, or none to be had) when the worker should give up.
+Piece ParallelDecoder::Impl::NewPiece(const Chunk& chunk, bool wide) {
+  Piece piece;
+  piece.wide = wide;
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] {
+    const std::size_t limit = chunk.index == oldest_ ? buffer_limit_ : buffer_limit_ - kReserved;
+    return stop_ || chunk.cancelled || in_use_ < limit;
+  });
+  if (stop_ || chunk.cancelled) return piece;
+  if (free_.empty()) {
+    std::unique_ptr<std::uint8_t[]> memory(new (std::nothrow) std::uint8_t[buffer_bytes_]);
+    if (!memory) return piece;
+    free_.push_back(memory.get());
+    buffers_.push_back(std::move(memory));  // reserved to the limit: cannot throw
+  }
+  piece.memory = free_.back();
+  free_.pop_back();
+  ++in_use_;
+  return piece;
+}
+
+void ParallelDecoder::Impl::Recycle(Piece* piece) {
+  if (piece->memory == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(piece->memory);
+    --in_use_;
+  }
+  piece->memory = nullptr;
+  changed_.notify_all();
+}
+
+void ParallelDecoder::Impl::WorkerLoop() {
+  for (;;) {
+    std::uint64_t index = 0;
+    Chunk* chunk = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      // The record is free once the chunk before in it was released and its
+      // worker let go of it.
+      changed_.wait(lock, [&] {
+        return stop_ || (next_to_start_ < chunk_count_ && next_to_start_ < oldest_ + in_flight_ &&
+                         !slots_[next_to_start_ % in_flight_].worked_on);
+      });
+      if (stop_) return;
+      index = next_to_start_++;
+      chunk = &slots_[index % in_flight_];
+      chunk->worked_on = true;
+      chunk->index = index;
+      chunk->range_begin = index * options_.chunk_size * 8;
+      chunk->range_end = std::min<std::uint64_t>(chunk->range_begin + options_.chunk_size * 8,
+                                                 size_ * 8);
+      chunk->in_use = true;
+      chunk->started = false;
+      chunk->start.reset();
+      chunk->pieces.clear();
+      chunk->head = 0;
+      chunk->done = false;
+      chunk->end_status = Status::kBlockEnd;
+      chunk->end_bit = 0;
+      chunk->cancelled = false;
+    }
+    // Memory that runs short inside our decoder (its tables, its input
+    // window) leaves the chunk without a start: the calling thread decodes
+    // past it by itself.
+    try {
+      Process(index, chunk);
+    } catch (const std::bad_alloc&) {
+      Abandon(chunk);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      chunk->worked_on = false;
+    }
+    changed_.notify_all();
+  }
+}
+
+void ParallelDecoder::Impl::Abandon(Chunk* chunk) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!chunk->started) {
+      chunk->started = true;
+      chunk->start.reset();
+    }
+    chunk->done = true;
+    chunk->end_status = Status::kReadError;
+  }
+  changed_.notify_all();
+}
+
+void ParallelDecoder::Impl::Process(std::uint64_t index, Chunk* chunk) {
+  BitInput in(read_, size_, kInputWindow);
+  if (index == 0) {
+    // The stream's start: no window, nothing to guess.
+    const BlockStart start{BlockStart::Kind::kDynamic, 0};
+    Decoder decoder(&in);
+    if (!in.Seek(0)) {
+      Finish(chunk, start, Piece{}, Status::kReadError, 0);
+      return;
+    }
+    if (Decode(index, chunk, &in, &decoder, start) == Attempt::kFailedEarly) {
+      Finish(chunk, start, Piece{}, Status::kCorrupt, 0);  // damage from the start
+    }
+    return;
+  }
+  std::uint64_t from = chunk->range_begin;
+  while (!chunk->cancelled) {
+    const std::optional<BlockStart> start = FindBlockStart(&in, from, chunk->range_end);
+    if (!start) break;
+    Decoder decoder(&in);
+    if (start->kind == BlockStart::Kind::kStored) {
+      if (decoder.StartStored(start->position) != Status::kBlockEnd) {
+        from = start->position * 8 + 1;
+        continue;
+      }
+    } else if (!in.Seek(start->position)) {
+      break;
+    }
+    if (Decode(index, chunk, &in, &decoder, start) == Attempt::kPublished) return;
+    from = (start->kind == BlockStart::Kind::kStored ? start->position * 8 : start->position) + 1;
+  }
+  Finish(chunk, std::nullopt, Piece{}, Status::kCorrupt, 0);
+}
+
+// Decodes from the start until a block ends at or past the chunk's range
+// end, handing out full pieces. A start that fails before its first piece
+// went out was a false guess: the caller looks for the next.
+ParallelDecoder::Impl::Attempt ParallelDecoder::Impl::Decode(
+    std::uint64_t index, Chunk* chunk, BitInput* in, Decoder* decoder,
+    const std::optional<BlockStart>& start) {
+  bool wide = index != 0;
+  Piece piece = NewPiece(*chunk, wide);
+  if (piece.memory == nullptr) {
+    Finish(chunk, start, Piece{}, Status::kReadError, 0);
+    return Attempt::kPublished;
+  }
+  std::size_t pos = 0;
+  if (wide) {
+    // The unknown window as markers: copies from it copy the marker.
+    std::uint16_t* w = piece.wide16();
+    for (std::size_t i = 0; i < kWindowSize; ++i) w[i] = static_cast<std::uint16_t>(kMarker + i);
+    pos = kWindowSize;
+    decoder->last_marker_end = kWindowSize;
+  }
+  piece.begin = pos;
+  bool published = false;
+  for (;;) {
+    if (chunk->cancelled) {
+      Recycle(&piece);
+      return Attempt::kPublished;
+    }
+    const Status status = wide ? decoder->Decode(piece.wide16(), &pos, Capacity(true))
+                               : decoder->Decode(piece.memory, &pos, Capacity(false));
+    const bool block_end = status == Status::kBlockEnd;
+    // Narrow once the last 32 KiB hold no marker: nothing can copy one again.
+    const bool go_narrow = wide && (block_end || status == Status::kOutputFull) &&
+                           pos >= decoder->last_marker_end + kWindowSize;
+    if (status == Status::kStreamEnd || (block_end && in->Position() >= chunk->range_end)) {
+      piece.end = pos;
+      Finish(chunk, start, piece, status, in->Position());
+      return Attempt::kPublished;
+    }
+    if (block_end && !go_narrow) continue;
+    if (status != Status::kOutputFull && !block_end) {
+      Recycle(&piece);
+      if (!published) return Attempt::kFailedEarly;
+      Finish(chunk, start, Piece{}, status, in->Position());
+      return Attempt::kPublished;
+    }
+    // Hand the piece out; the next one begins with the last 32 KiB.
+    piece.end = pos;
+    const bool next_wide = wide && !go_narrow;
+    Piece next = NewPiece(*chunk, next_wide);
+    if (next.memory == nullptr) {
+      Recycle(&piece);
+      Finish(chunk, start, Piece{}, Status::kReadError, in->Position());
+      return Attempt::kPublished;
+    }
+    const std::size_t keep = std::min(pos, kWindowSize);
+    if (wide && next_wide) {
+      std::memcpy(next.wide16(), piece.wide16() + pos - keep, keep * 2);
+      decoder->last_marker_end =
+          decoder->last_marker_end > pos - keep ? decoder->last_marker_end - (pos - keep) : 0;
+    } else if (wide) {
+      std::copy(piece.wide16() + pos - keep, piece.wide16() + pos, next.memory);
+    } else {
+      std::memcpy(next.memory, piece.memory + pos - keep, keep);
+    }
+    if (piece.end > piece.begin) {
+      if (!Publish(chunk, start, piece)) {
+        Recycle(&next);
+        return Attempt::kPublished;
+      }
+      published = true;
+    } else {
+      Recycle(&piece);
+    }
+    piece = next;
+    wide = next_wide;
+    pos = keep;
+    piece.begin = keep;
+  }
+}
+
+// Hands a piece to the calling thread. False when the chunk was given up.
+bool ParallelDecoder::Impl::Publish(Chunk* chunk, const std::optional<BlockStart>& start,
+                                    Piece piece) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (chunk->cancelled) {
+      free_.push_back(piece.memory);
+      --in_use_;
+      return false;
+    }
+    if (!chunk->started) {
+      chunk->started = true;
+      chunk->start = start;
+    }
+    chunk->Push(piece);
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void ParallelDecoder::Impl::Finish(Chunk* chunk, const std::optional<BlockStart>& start,
+                                   Piece piece, Status status, std::uint64_t end_bit) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!chunk->started) {
+      chunk->started = true;
+      chunk->start = start;
+    }
+    if (piece.memory != nullptr) {
+      if (piece.end > piece.begin && !chunk->cancelled) {
+        chunk->Push(piece);
+      } else {
+        free_.push_back(piece.memory);
+        --in_use_;
+      }
+    }
+    chunk->done = true;
+    chunk->end_status = status;
+    chunk->end_bit = end_bit;
+  }
+  changed_.notify_all();
+}
+
+Chunk* ParallelDecoder::Impl::WaitStarted(std::uint64_t index) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Chunk* slot = &slots_[index % in_flight_];
+  changed_.wait(lock, [&] { return slot->in_use && slot->index == index && slot->started; });
+  return slot;
+}
+
+void ParallelDecoder::Impl::Release(std::uint64_t index) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Chunk* slot = &slots_[index % in_flight_];
+    if (slot->in_use && slot->index == index) {
+      slot->cancelled = true;
+      for (std::size_t i = slot->head; i < slot->pieces.size(); ++i) {
+        free_.push_back(slot->pieces[i].memory);
+        --in_use_;
+      }
+      slot->pieces.clear();
+      slot->head = 0;
+      slot->in_use = false;
+    }
+    oldest_ = index + 1;
+  }
+  changed_.notify_all();
+}
+
+bool ParallelDecoder::Impl::Matches(const Chunk& chunk, std::uint64_t bit) {
+  if (!chunk.start) return false;
+  if (chunk.start->kind == BlockStart::Kind::kDynamic) return chunk.start->position == bit;
+  BitInput in(read_, size_, 64);
+  return StoredBlockBeginsAt(&in, bit, chunk.start->position);
+}
+
+// Lends out [data, data + size) and keeps the last 32 KiB handed out as the
+// window of what follows.
+void ParallelDecoder::Impl::Hand(const std::uint8_t* data, std::size_t size,
+                                 const std::uint8_t** out, std::size_t* out_size) {
+  handed_ += size;
+  if (size >= kWindowSize) {
+    history_.assign(data + size - kWindowSize, data + size);
+  } else {
+    history_.insert(history_.end(), data, data + size);
+    if (history_.size() > kWindowSize) {
+      history_.erase(history_.begin(), history_.end() - kWindowSize);
+    }
+  }
+  *out = data;
+  *out_size = size;
+}
+
+// The next piece of the chunk being followed, with its markers replaced.
+ParallelDecoder::Impl::Step ParallelDecoder::Impl::FollowChunk(const std::uint8_t** data,
+                                                               std::size_t* size) {
+  Chunk* chunk = following_;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return chunk->HasPieces() || chunk->done; });
+    if (chunk->HasPieces()) lent_ = chunk->pieces[chunk->head++];
+  }
+  if (lent_.memory == nullptr) {
+    // Every piece is out: the chunk ended at a block boundary, or failed.
+    const Status status = chunk->end_status;
+    const std::uint64_t end_bit = chunk->end_bit;
+    following_ = nullptr;
+    Release(index_);
+    ++index_;
+    if (status == Status::kStreamEnd) return Step::kEnd;
+    if (status != Status::kBlockEnd) return Step::kStopped;
+    if (index_ == 1 && options_.ratio_check) {
+      const std::uint64_t percent = handed_ * 100 / std::max<std::uint64_t>(end_bit / 8, 1);
+      if (percent < kRatioPercent[0] || percent > kRatioPercent[1]) return Step::kStopped;
+    }
+    bit_ = end_bit;
+    return Step::kNext;
+  }
+  const std::size_t n = lent_.end - lent_.begin;
+  if (!lent_.wide) {
+    Hand(lent_.memory + lent_.begin, n, data, size);
+    return Step::kData;
+  }
+  const std::uint16_t* from = lent_.wide16() + lent_.begin;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint16_t v = from[i];
+    if (v < 256) {
+      scratch_[i] = static_cast<std::uint8_t>(v);
+      continue;
+    }
+    const std::size_t at = v - kMarker;
+    if (at < first_valid_) return Step::kStopped;  // a copy from before the stream's start
+    scratch_[i] = window_[at];
+  }
+  Hand(scratch_.data(), n, data, size);
+  return Step::kData;
+}
+
+bool ParallelDecoder::Impl::StartDecodeOn() {
+  on_in_ = std::make_unique<BitInput>(read_, size_, kInputWindow);
+  if (!on_in_->Seek(bit_)) return false;
+  on_decoder_ = std::make_unique<Decoder>(on_in_.get());
+  on_buffer_.resize(buffer_bytes_ / 2 + kCopySlack);
+  std::copy(history_.begin(), history_.end(), on_buffer_.begin());
+  on_pos_ = on_begin_ = history_.size();
+  on_matched_ = false;
+  return true;
+}
+
+// Decodes on the calling thread, with the window known, until a block ends
+// where a later chunk starts or the stream ends; hands out each buffer full.
+ParallelDecoder::Impl::Step ParallelDecoder::Impl::DecodeOn(const std::uint8_t** data,
+                                                            std::size_t* size) {
+  if (on_matched_) {
+    on_in_.reset();
+    on_decoder_.reset();
+    return Step::kNext;
+  }
+  // What went out last time stays as the window.
+  const std::size_t keep = std::min(on_pos_, kWindowSize);
+  std::memmove(on_buffer_.data(), on_buffer_.data() + on_pos_ - keep, keep);
+  on_pos_ = on_begin_ = keep;
+  const std::size_t cap = buffer_bytes_ / 2 - kMaxMatch;
+  for (;;) {
+    const Status status = on_decoder_->Decode(on_buffer_.data(), &on_pos_, cap);
+    if (status == Status::kOutputFull) break;
+    if (status == Status::kStreamEnd) {
+      mode_ = Mode::kEnd;  // after this hand-out
+      break;
+    }
+    if (status != Status::kBlockEnd) return Step::kStopped;
+    const std::uint64_t bit = on_in_->Position();
+    while (index_ < chunk_count_) {
+      const Chunk* chunk = WaitStarted(index_);
+      if (Matches(*chunk, bit)) {
+        bit_ = bit;
+        on_matched_ = true;
+        break;
+      }
+      const bool passed =
+          chunk->start ? (chunk->start->kind == BlockStart::Kind::kDynamic
+                              ? chunk->start->position < bit
+                              : chunk->start->position * 8 - 3 < bit)
+                       : bit >= chunk->range_end;
+      if (!passed) break;
+      Release(index_);
+      ++index_;
+    }
+    if (on_matched_) break;
+  }
+  if (on_pos_ == on_begin_) return on_matched_ ? DecodeOn(data, size) : Step::kEnd;
+  Hand(on_buffer_.data() + on_begin_, on_pos_ - on_begin_, data, size);
+  return Step::kData;
+}
+
+ParallelDecoder::Next ParallelDecoder::Impl::Pull(const std::uint8_t** data, std::size_t* size) {
+  Recycle(&lent_);
+  // Memory that runs short on this thread (our decoder's tables, its input
+  // window) stops the parallel decode like damage does.
+  try {
+    for (;;) {
+      Step step = Step::kNext;
+      switch (mode_) {
+        case Mode::kEnd:
+          return Next::kEnd;
+        case Mode::kStopped:
+          return Next::kStopped;
+        case Mode::kChunk:
+          if (index_ < chunk_count_) {
+            Chunk* chunk = WaitStarted(index_);
+            if (Matches(*chunk, bit_)) {
+              // Markers name bytes of the window as it stands now.
+              std::fill(window_.begin(), window_.end(), 0);
+              std::copy(history_.begin(), history_.end(), window_.end() - history_.size());
+              first_valid_ = kWindowSize - history_.size();
+              following_ = chunk;
+              mode_ = Mode::kFollow;
+              continue;
+            }
+          }
+          // No chunk starts here: decode on to where one does.
+          mode_ = StartDecodeOn() ? Mode::kDecodeOn : Mode::kStopped;
+          continue;
+        case Mode::kFollow:
+          step = FollowChunk(data, size);
+          break;
+        case Mode::kDecodeOn:
+          step = DecodeOn(data, size);
+          break;
+      }
+      if (step == Step::kData) return Next::kData;
+      if (step == Step::kEnd) mode_ = Mode::kEnd;
+      if (step == Step::kStopped) mode_ = Mode::kStopped;
+      if (step == Step::kNext) mode_ = Mode::kChunk;
+    }
+  } catch (const std::bad_alloc&) {
+    mode_ = Mode::kStopped;
+    return Next::kStopped;
+  }
+}
+
+ParallelDecoder::ParallelDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ParallelDecoder::~ParallelDecoder() = default;
+
+std::unique_ptr<ParallelDecoder> ParallelDecoder::Start(const ReadFn& read, std::uint64_t size,
+                                                        const ParallelOptions& options) {
+  // Positions count bits in 64 bits: no stream is that large, but a
+  // recorded size may claim it.
+  if (options.workers == 0 || size <= options.chunk_size || size >= (std::uint64_t{1} << 60)) {
+    return nullptr;
+  }
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>(read, size, options);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  if (!impl->StartWorkers()) return nullptr;
+  std::unique_ptr<ParallelDecoder> decoder(new (std::nothrow) ParallelDecoder(std::move(impl)));
+  return decoder;  // the workers stop with impl when this is nullptr
+}
+
+ParallelDecoder::Next ParallelDecoder::Pull(const std::uint8_t** data, std::size_t* size) {
+  return impl_->Pull(data, size);
+}
+
+unsigned ParallelWorkers(std::uint64_t compressed_size, unsigned processors) {
+  if (compressed_size < kParallelThreshold || processors < kMinWorkers) return 0;
+  return std::min(processors, kMaxWorkers);
+}
+
+}  // namespace flate

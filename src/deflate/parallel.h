@@ -1,0 +1,67 @@
+// One Deflate stream decoded on several cores. The compressed bytes are cut
+// into chunks; a worker finds the first block boundary in its chunk and
+// decodes from there before the 32 KiB window it needs is known, keeping
+// back-references into that window as markers. The calling thread takes the
+// chunks in order: a chunk counts only when the one before it ended exactly
+// where it began, and its markers are then replaced with the window, now
+// known. Where no chunk begins, the calling thread decodes on by itself.
+//
+// This decoder gives no verdict on damage: at the first sign of it (or of
+// anything it does not handle, or a shortage of memory) it stops, and the
+// stream's own decode takes over past what went out (inflate.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "deflate/decoder.h"
+
+namespace flate {
+
+struct ParallelOptions {
+  unsigned workers = 4;
+  std::size_t chunk_size = 4 << 20;  // compressed bytes per chunk
+  // Decoded symbols per piece handed from a worker to the calling thread
+  // while markers remain; pieces of plain bytes hold twice as many.
+  std::size_t piece_size = 128 << 10;
+  // All pieces in existence at once, in bytes, whatever the stream.
+  std::size_t memory = 14 << 20;
+  // When the first chunk holds stored blocks, or its output is more than
+  // twice its input, stop after it: such data decodes faster on the
+  // backend alone than on our decoder over a few workers.
+  bool ratio_check = true;
+};
+
+class ParallelDecoder {
+ public:
+  enum class Next { kData, kEnd, kStopped };
+
+  // Starts the workers on the stream's first chunks; nullptr when no worker
+  // could be started or memory is short. read must outlive the decoder.
+  static std::unique_ptr<ParallelDecoder> Start(const ReadFn& read, std::uint64_t size,
+                                                const ParallelOptions& options);
+  ~ParallelDecoder();  // stops the workers and waits for them
+
+  // The next decoded bytes, in order: *data stays valid until the next call.
+  // kEnd once the final block is done; kStopped when the decode stopped
+  // short of that (damage, a read error, data it hands to the backend),
+  // with everything before it handed out.
+  Next Pull(const std::uint8_t** data, std::size_t* size);
+
+  class Impl;
+
+ private:
+  explicit ParallelDecoder(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether a stream of this compressed size is worth decoding on workers, on
+// a machine with this many processors; the worker count to use, or 0.
+unsigned ParallelWorkers(std::uint64_t compressed_size, unsigned processors);
+
+// Streams with less compressed data than this decode in well under a
+// second on the backend alone: not worth starting threads for.
+constexpr std::uint64_t kParallelThreshold = std::uint64_t{64} << 20;
+
+}  // namespace flate

@@ -1,0 +1,262 @@
+// The engine's one answer: every stream, sound or damaged, decoded every
+// way it can be (calling thread, workers with small chunks, read in small
+// and large pieces) gives zlib's bytes and zlib's error, offset included.
+#include "deflate/inflate.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "zip_test_util.h"
+
+namespace {
+
+flate::ReadFn ReaderOf(const std::string& compressed) {
+  return [&compressed](std::uint64_t offset, void* buffer, std::size_t size, std::size_t* got) {
+    *got = offset >= compressed.size()
+               ? 0
+               : static_cast<std::size_t>(std::min<std::uint64_t>(size, compressed.size() - offset));
+    std::memcpy(buffer, compressed.data() + offset, *got);
+    return sys::Error{};
+  };
+}
+
+// Raw Deflate with zlib's knobs; flush_every > 0 ends a block there with a
+// full flush (an empty stored block, and no copies across it). Unfinished,
+// the stream ends after a flush, without a final block.
+std::string Compress(const std::string& data, int level, int strategy = Z_DEFAULT_STRATEGY,
+                     std::size_t flush_every = 0, bool finish = true) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
+  std::string out(deflateBound(&z, data.size()) + 64 + data.size() / 1000 * 8, '\0');
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t step = flush_every ? std::min(flush_every, data.size() - at) : data.size() - at;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + at));
+    z.avail_in = static_cast<uInt>(step);
+    at += step;
+    const bool last = at == data.size();
+    const int result = deflate(&z, last && finish ? Z_FINISH : Z_FULL_FLUSH);
+    EXPECT_EQ(result, last && finish ? Z_STREAM_END : Z_OK);
+    if (last) break;
+  }
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Bytes from a small alphabet: Huffman-coded literals with few matches.
+std::string SmallAlphabet(std::size_t size, std::uint32_t seed) {
+  std::string out = ziptest::RandomBytes(size, seed);
+  for (char& c : out) c = static_cast<char>('A' + (static_cast<unsigned char>(c) & 31));
+  return out;
+}
+
+// A block of text repeated far apart: copies reach back the whole window,
+// so markers from an unknown window live long.
+std::string Repeats(std::size_t size, std::uint32_t seed) {
+  const std::string unit = ziptest::Words(30000, seed);
+  std::string out;
+  while (out.size() < size) out += unit;
+  out.resize(size);
+  return out;
+}
+
+// Every way the engine can decode: on the calling thread, and on workers
+// with chunks small enough that every speculative path runs on small input:
+// boundaries guessed in every chunk, false ones, fixed-code blocks no
+// search finds, markers resolved across pieces, workers waiting for memory
+// (the second set can hold only a few pieces), damage in a later chunk.
+// The last set hands stored blocks and well-compressed data to the backend
+// after its first chunk, as the default does.
+struct Way {
+  const char* name;
+  flate::Options options;
+};
+const std::vector<Way>& Ways() {
+  static const std::vector<Way> ways = {
+      {"calling thread", {}},
+      {"1 worker, 4 kB chunks",
+       {.workers = 1, .parallel = {.chunk_size = 4096, .piece_size = 4096, .ratio_check = false}}},
+      {"3 workers, 1.5 kB chunks, little memory",
+       {.workers = 3,
+        .parallel = {.chunk_size = 1500, .piece_size = 1024, .memory = 0, .ratio_check = false}}},
+      {"2 workers, 20 kB chunks",
+       {.workers = 2, .parallel = {.chunk_size = 20000, .piece_size = 64 * 1024}}},
+  };
+  return ways;
+}
+
+struct Sample {
+  const char* name;
+  std::string compressed;
+};
+
+std::vector<Sample> Samples() {
+  const std::string text = ziptest::Words(300000, 21);
+  const std::string noise = ziptest::RandomBytes(150000, 22);
+  const std::string letters = SmallAlphabet(250000, 23);
+  const std::string repeats = Repeats(200000, 24);
+  return {
+      {"text, fast", Compress(text, 1)},
+      {"text, best", Compress(text, 9)},
+      {"text, full flush every 10 kB", Compress(text, 6, Z_DEFAULT_STRATEGY, 10000)},
+      {"text, fixed codes only", Compress(text, 6, Z_FIXED)},
+      {"small alphabet, fast", Compress(letters, 1)},
+      {"small alphabet, Huffman only", Compress(letters, 6, Z_HUFFMAN_ONLY)},
+      {"incompressible: stored blocks", Compress(noise, 1)},
+      {"stored, then text", Compress(noise + text, 0, Z_DEFAULT_STRATEGY, 150000)},
+      {"far repeats", Compress(repeats, 9)},
+      {"mixed kinds", Compress(letters.substr(0, 60000) + noise.substr(0, 70000) + text, 6,
+                               Z_DEFAULT_STRATEGY, 45000)},
+      {"empty", Compress("", 6)},
+      {"shorter than a window", Compress(text.substr(0, 5000), 6)},
+  };
+}
+
+struct Decoded {
+  std::string out;    // the bytes that stand
+  std::string error;  // empty on success
+};
+
+// Decodes the first `size` bytes of compressed (all of them by default),
+// read_size bytes per Read; a size past the end reads as an archive cut
+// short.
+Decoded Decode(const std::string& compressed, const flate::Options& options,
+               std::size_t read_size, std::uint64_t size = UINT64_MAX) {
+  Decoded d;
+  if (size == UINT64_MAX) size = compressed.size();
+  std::unique_ptr<flate::Stream> stream;
+  const flate::ReadFn read = ReaderOf(compressed);
+  sys::Error err = flate::Stream::Open(read, size, options, &stream);
+  EXPECT_TRUE(err.ok()) << err.message();
+  if (!err.ok()) return d;
+  std::string buffer(read_size, '\0');
+  for (;;) {
+    std::size_t got = 0;
+    err = stream->Read(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size(), &got);
+    if (!err.ok()) {
+      EXPECT_EQ(got, 0u);
+      d.error = err.message();
+      EXPECT_LE(stream->Kept(), d.out.size());
+      d.out.resize(stream->Kept());
+      std::size_t again = 0;
+      EXPECT_EQ(stream->Read(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size(), &again)
+                    .message(),
+                d.error);
+      return d;
+    }
+    if (got == 0) return d;
+    d.out.append(buffer.data(), got);
+  }
+}
+
+// zlib's answer on the whole stream.
+Decoded Answer(const std::string& compressed, std::uint64_t size = UINT64_MAX) {
+  const testzip::Inflated zlib =
+      testzip::InflateReference(size < compressed.size() ? compressed.substr(0, size) : compressed);
+  return {zlib.data, zlib.Error()};
+}
+
+void ExpectAnswer(const std::string& compressed, std::uint64_t size = UINT64_MAX) {
+  const Decoded answer = Answer(compressed, size);
+  for (const Way& way : Ways()) {
+    for (std::size_t read_size : {std::size_t{1000}, std::size_t{256 * 1024}}) {
+      SCOPED_TRACE(std::string(way.name) + ", reads of " + std::to_string(read_size));
+      const Decoded d = Decode(compressed, way.options, read_size, size);
+      EXPECT_EQ(d.error, answer.error);
+      EXPECT_EQ(d.out.size(), answer.out.size());
+      EXPECT_TRUE(d.out == answer.out) << "output differs";
+    }
+  }
+}
+
+TEST(InflateStream, SoundStreamsDecodeEveryWay) {
+  for (const Sample& sample : Samples()) {
+    SCOPED_TRACE(sample.name);
+    ASSERT_EQ(Answer(sample.compressed).error, "");
+    ExpectAnswer(sample.compressed);
+  }
+}
+
+TEST(InflateStream, DamageGivesZlibsBytesAndError) {
+  const std::string text = ziptest::Words(200000, 31);
+  const std::string letters = SmallAlphabet(200000, 32);
+  const std::string noise = ziptest::RandomBytes(100000, 33);
+  const std::string words = testzip::RandomWords(5000, 34);
+  std::vector<Sample> damaged = {
+      {"far back", ziptest::kFarBackStream},
+      {"reserved block type", std::string("\x07\x00\x00\x00", 4)},
+      {"no final block", Compress(noise, 0, Z_DEFAULT_STRATEGY, 30000).substr(0, 60000)},
+      // Symbols 286 and 287 take part in the fixed code but never occur, nor
+      // do distance codes 30 and 31 (here after a length code).
+      {"fixed code, symbol 286", testzip::FixedBlock(words, {{0xC6, 8}})},
+      {"fixed code, symbol 287", testzip::FixedBlock(words, {{0xC7, 8}})},
+      {"fixed code, distance code 30", testzip::FixedBlock(words, {{1, 7}, {30, 5}})},
+      {"fixed code, distance code 31", testzip::FixedBlock(words, {{1, 7}, {31, 5}})},
+      // ISA-L writes the copy's first byte where a read ends at the byte
+      // before it, and fails only on the next read.
+      {"reserved distance code one byte before a read ends",
+       testzip::FixedBlock(words.substr(0, 999), {{1, 7}, {30, 5}})},
+  };
+  for (const Sample& s : {Sample{"text", Compress(text, 6)}, Sample{"letters", Compress(letters, 1)},
+                          Sample{"stored", Compress(noise, 1)}}) {
+    for (int percent : {3, 40, 85}) {
+      std::string bytes = s.compressed;
+      bytes[bytes.size() * percent / 100] ^= 0x5A;
+      damaged.push_back({s.name, bytes});
+    }
+    damaged.push_back({s.name, s.compressed.substr(0, s.compressed.size() / 2)});  // cut short
+  }
+  // Valid blocks, then a final block of the reserved type where a block
+  // begins, well into the stream.
+  damaged.push_back({"reserved block type after 200 kB",
+                     Compress(text, 6, Z_DEFAULT_STRATEGY, 40000, false) +
+                         std::string("\x07\x00\x00\x00", 4)});
+  // A copy from before the stream's start inside the first 32 KiB, after
+  // output of its own, and at the start of a later chunk's window.
+  std::string too_far = Compress(text.substr(0, 3000), 6, Z_FIXED);
+  too_far[too_far.size() / 2] ^= 0x04;
+  damaged.push_back({"copy from before the start", too_far});
+  for (const Sample& sample : damaged) {
+    SCOPED_TRACE(std::string(sample.name) + ", " + std::to_string(sample.compressed.size()));
+    ExpectAnswer(sample.compressed);
+  }
+  // Archives that end before the recorded size of their data, by a little
+  // or by far (a fuzzer's: a recorded size of petabytes).
+  const std::string whole = Compress(text, 6);
+  const std::string cut = whole.substr(0, whole.size() / 2);
+  for (const auto& [name, stream, size] :
+       {std::tuple{"cut in half", cut, std::uint64_t{whole.size()}},
+        std::tuple{"cut, huge size", cut, std::uint64_t{1} << 50},
+        std::tuple{"whole, huge size", whole, std::uint64_t{1} << 50}}) {
+    SCOPED_TRACE(name);
+    ExpectAnswer(stream, size);
+  }
+}
+
+// Every single-byte change of a stream's first bytes, the region where a
+// copy can reach before the start: the bytes that are not the stream's never
+// stand, whatever the decoder wrote.
+TEST(InflateStream, EarlyDamageNeverKeepsForeignBytes) {
+  const std::string compressed = Compress(testzip::RandomWords(40000, 61), 6);
+  for (std::size_t at = 2; at < 60; at += 3) {
+    for (int flip : {0x01, 0x08, 0x40}) {
+      std::string damaged = compressed;
+      damaged[at] = static_cast<char>(damaged[at] ^ flip);
+      SCOPED_TRACE("byte " + std::to_string(at) + " ^ " + std::to_string(flip));
+      const Decoded answer = Answer(damaged);
+      const Decoded d = Decode(damaged, {}, 1000);
+      EXPECT_EQ(d.error, answer.error);
+      EXPECT_TRUE(d.out == answer.out) << d.out.size() << " bytes, zlib " << answer.out.size();
+    }
+  }
+}
+
+}  // namespace
