@@ -17,6 +17,9 @@ namespace {
 // hand out set-user-ID, set-group-ID or sticky files.
 constexpr unsigned kPermissionBits = 0777;
 
+// General-purpose flag bit 0: the entry's data is encrypted.
+constexpr std::uint16_t kFlagEncrypted = 0x0001;
+
 sys::Error IllegalPath(const std::string& target) {
   return sys::Error::Failure(target + ": illegal file path");
 }
@@ -72,6 +75,11 @@ sys::Error ExtractAll(const zip::Archive& archive, const std::string& destinatio
       if (!err.ok()) return err;
       continue;
     }
+    // The program has no password to decrypt with. Refused before the
+    // entry's folder is made or its target opened, so that a file already
+    // there keeps its bytes. (A folder entry carries no data: one marked
+    // encrypted is made above like any other.)
+    if (entry.flags & kFlagEncrypted) return sys::Error::Failure("zip: unsupported encryption");
     sys::Error err = ExtractFile(archive, entry, target, &engine, &progress);
     if (!err.ok()) return err;
   }

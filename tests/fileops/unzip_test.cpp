@@ -263,6 +263,36 @@ TEST(UnzipTest, StopsAtTheFirstFailure) {
   }
 }
 
+// An encrypted file is refused before anything is made for it: a file
+// already at its target keeps its bytes, and its folder is not made. Stored
+// or Deflate, the data used to be written out as if it were plain.
+TEST(UnzipTest, EncryptedFileIsRefusedBeforeItsTargetIsTouched) {
+  for (const std::uint16_t method : {testzip::kStored, testzip::kDeflate}) {
+    for (const std::string name : {"old.sid", "new/e.sid"}) {
+      SCOPED_TRACE(name + ", method " + std::to_string(method));
+      testing_support::ScratchDir scratch;
+      fs::create_directories("dest/IMAGERY");
+      testing_support::WriteFile("dest/IMAGERY/old.sid", "old bytes");
+      const Outcome out = Extract({
+          {.name = "a.txt", .data = "alpha"},
+          // A folder carries no data: marked encrypted, it is made all the same.
+          {.name = "locked/", .external_attributes = 0040755u << 16, .flags = testzip::kEncrypted},
+          {.name = name, .data = "ciphertext", .method = method, .flags = testzip::kEncrypted},
+          {.name = "b.txt", .data = "beta"},
+      });
+
+      EXPECT_EQ(out.err.message(), "zip: unsupported encryption");
+      EXPECT_EQ(out.console, CompletedLines({"a.txt"}));
+      EXPECT_EQ(out.logged, UnzippedLines({"a.txt"}));
+      EXPECT_EQ(ReadFile("dest/IMAGERY/a.txt"), "alpha");
+      EXPECT_TRUE(fs::is_directory("dest/IMAGERY/locked"));
+      EXPECT_EQ(ReadFile("dest/IMAGERY/old.sid"), "old bytes");
+      EXPECT_FALSE(fs::exists("dest/IMAGERY/new"));
+      EXPECT_FALSE(fs::exists("dest/IMAGERY/b.txt"));
+    }
+  }
+}
+
 TEST(UnzipTest, FilesGetOnlyThePermissionBits) {
   struct Case {
     std::string name;
