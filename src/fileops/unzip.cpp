@@ -21,7 +21,7 @@ constexpr unsigned kPermissionBits = 0777;
 constexpr std::uint16_t kFlagEncrypted = 0x0001;
 
 sys::Error IllegalPath(const std::string& target) {
-  return sys::Error::Failure(target + ": illegal file path");
+  return sys::Error::Failure(sys::Printable(target) + ": illegal file path");
 }
 
 sys::Error ExtractFile(const zip::Archive& archive, const zip::Entry& entry,
@@ -41,7 +41,8 @@ sys::Error ExtractFile(const zip::Archive& archive, const zip::Entry& entry,
     return err;
   }
 
-  const std::string name = LastElement(target);
+  // Names are shown escaped; the file on disk keeps its name as stored.
+  const std::string name = sys::Printable(LastElement(target));
   sys::SizeHint(h, entry.uncompressed_size);
   progress->Start(name, entry.uncompressed_size);
   sys::Error copied = engine->Copy(&stream, entry.uncompressed_size, h, target, progress);
@@ -53,7 +54,7 @@ sys::Error ExtractFile(const zip::Archive& archive, const zip::Entry& entry,
 
   // Reported even after a failed copy: the file is on disk, if only in part.
   app::Print({"     -Completed:", name});
-  app::Log({"Unzipped File:", target});
+  app::Log({"Unzipped File:", sys::Printable(target)});
   sys::Close(h);
   zip::CloseEntry(&stream);
   return copied;

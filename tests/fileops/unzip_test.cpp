@@ -234,7 +234,7 @@ TEST(UnzipTest, StopsAtTheFirstFailure) {
        {"dest"}},
       {"name holding a NUL byte",
        {{.name = std::string("a\0b.txt", 7), .data = "x"}},
-       std::string("dest\\IMAGERY\\a") + '\0' + "b.txt: illegal file path",
+       "dest\\IMAGERY\\a\\x00b.txt: illegal file path",
        {},
        {},
        {"dest"}},
@@ -290,6 +290,31 @@ TEST(UnzipTest, EncryptedFileIsRefusedBeforeItsTargetIsTouched) {
       EXPECT_FALSE(fs::exists("dest/IMAGERY/new"));
       EXPECT_FALSE(fs::exists("dest/IMAGERY/b.txt"));
     }
+  }
+}
+
+// Control characters in a name are shown as \xNN on the console, in the run
+// log and in error texts: a line feed or carriage return in a name could
+// otherwise forge a line. The file keeps its name as stored.
+TEST(UnzipTest, ControlCharactersInNamesAreShownEscaped) {
+  const std::string name = "dir\x1f/a\nb\r\x1b[2J\x7f.txt";
+  const std::string shown_folder = "dest\\IMAGERY\\dir\\x1F";
+  const std::string shown_file = "a\\x0Ab\\x0D\\x1B[2J\\x7F.txt";
+  testing_support::ScratchDir scratch;
+  const Outcome out = Extract({{.name = name, .data = "x"}});
+
+  if (sys::PathSeparator() == '/') {
+    ASSERT_TRUE(out.err.ok()) << out.err.message();
+    EXPECT_EQ(out.console, std::vector<std::string>{"     -Completed: " + shown_file});
+    EXPECT_EQ(out.logged,
+              std::vector<std::string>{"Unzipped File: " + shown_folder + "\\" + shown_file});
+    EXPECT_EQ(ReadFile("dest/IMAGERY/" + name), "x");
+  } else {
+    // Windows takes no control characters in names: the folder fails, and
+    // its error text shows it escaped.
+    EXPECT_EQ(out.err.message().rfind("mkdir " + shown_folder + ": ", 0), 0u)
+        << out.err.message();
+    EXPECT_TRUE(out.console.empty());
   }
 }
 
