@@ -71,7 +71,8 @@ constexpr std::string_view kCorrupt = "flate: corrupt input before offset ";
 
 bool IsKnownError(std::string_view text) {
   for (std::string_view exact : {"zip: not a valid zip file", "EOF", "unexpected EOF",
-                                 "zip: unsupported compression algorithm", "zip: checksum error"}) {
+                                 "zip: unsupported compression algorithm", "zip: checksum error",
+                                 "zip: unsupported encryption"}) {
     if (text == exact) return true;
   }
   if (StartsWith(text, kCorrupt)) return IsDigits(text.substr(kCorrupt.size()));

@@ -17,8 +17,11 @@ namespace {
 // hand out set-user-ID, set-group-ID or sticky files.
 constexpr unsigned kPermissionBits = 0777;
 
+// General-purpose flag bit 0: the entry's data is encrypted.
+constexpr std::uint16_t kFlagEncrypted = 0x0001;
+
 sys::Error IllegalPath(const std::string& target) {
-  return sys::Error::Failure(target + ": illegal file path");
+  return sys::Error::Failure(sys::Printable(target) + ": illegal file path");
 }
 
 sys::Error ExtractFile(const zip::Archive& archive, const zip::Entry& entry,
@@ -38,7 +41,8 @@ sys::Error ExtractFile(const zip::Archive& archive, const zip::Entry& entry,
     return err;
   }
 
-  const std::string name = LastElement(target);
+  // Names are shown escaped; the file on disk keeps its name as stored.
+  const std::string name = sys::Printable(LastElement(target));
   sys::SizeHint(h, entry.uncompressed_size);
   progress->Start(name, entry.uncompressed_size);
   sys::Error copied = engine->Copy(&stream, entry.uncompressed_size, h, target, progress);
@@ -50,7 +54,7 @@ sys::Error ExtractFile(const zip::Archive& archive, const zip::Entry& entry,
 
   // Reported even after a failed copy: the file is on disk, if only in part.
   app::Print({"     -Completed:", name});
-  app::Log({"Unzipped File:", target});
+  app::Log({"Unzipped File:", sys::Printable(target)});
   sys::Close(h);
   zip::CloseEntry(&stream);
   return copied;
@@ -72,6 +76,11 @@ sys::Error ExtractAll(const zip::Archive& archive, const std::string& destinatio
       if (!err.ok()) return err;
       continue;
     }
+    // The program has no password to decrypt with. Refused before the
+    // entry's folder is made or its target opened, so that a file already
+    // there keeps its bytes. (A folder entry carries no data: one marked
+    // encrypted is made above like any other.)
+    if (entry.flags & kFlagEncrypted) return sys::Error::Failure("zip: unsupported encryption");
     sys::Error err = ExtractFile(archive, entry, target, &engine, &progress);
     if (!err.ok()) return err;
   }

@@ -14,8 +14,10 @@ sys::Error MakeDirAll(const std::string& path, unsigned perm);
 // order. Prints "     -Completed: <name>" and logs "Unzipped File: <target>"
 // for each file; stops at the first failure and returns it. Entries outside
 // the destination, or with a NUL byte in their name, are refused with
-// "<target>: illegal file path" before anything is made for them. Files get
-// the entry's permission bits (0777 at most).
+// "<target>: illegal file path", and encrypted files with "zip: unsupported
+// encryption", before anything is made for them. Names and targets in these
+// lines and texts are shown as sys::Printable shows them. Files get the
+// entry's permission bits (0777 at most).
 sys::Error Unzip(const std::string& archive_path, const std::string& destination);
 
 }  // namespace fileops

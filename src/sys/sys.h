@@ -4,7 +4,8 @@
 // Paths passed in are the program's own paths: Windows form, UTF-8, already
 // cleaned by the caller where that matters. Each platform file maps them to
 // what its APIs take (\\?\ prefix and UTF-16 on Windows; C:\ to the configured
-// drive folder and \ to / on POSIX). Error messages show the path as given.
+// drive folder and \ to / on POSIX). Error messages show the path as given,
+// its control characters escaped (see Printable).
 #pragma once
 
 #include <cstddef>
@@ -37,11 +38,34 @@ class [[nodiscard]] Error {
 // on Windows), without trailing line breaks.
 std::string SystemMessage(int code);
 
-// "op path: message" for a system error code.
+// text with each control character (bytes 0x00-0x1F and 0x7F) shown as
+// "\xNN", two upper-case hex digits: a name or path that is printed or
+// logged cannot break a line, forge a log line of its own or move the
+// cursor. Every other byte stays as it is, "\" and UTF-8 sequences
+// included. For display only: paths handed to the system stay as they are.
+inline std::string Printable(std::string_view text) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string shown;
+  shown.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      shown += c;
+      continue;
+    }
+    shown += "\\x";
+    shown += kHex[byte >> 4];
+    shown += kHex[byte & 0xF];
+  }
+  return shown;
+}
+
+// "op path: message" for a system error code, the path as Printable shows
+// it: both platform layers build their error texts from paths here only.
 inline Error SystemError(std::string_view op, const std::string& path, int code) {
   std::string message(op);
   message += ' ';
-  message += path;
+  message += Printable(path);
   message += ": ";
   message += SystemMessage(code);
   return Error::Failure(std::move(message));

@@ -3,6 +3,7 @@
 // own. For each name: the error, or exactly where the file lands; and a
 // listing of the whole scratch drive before and after the run, which must
 // differ in nothing but that file and its folders.
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -62,6 +63,18 @@ std::string Slashed(std::string path) {
 }
 
 std::string LastOf(const std::string& path) { return path.substr(path.rfind('\\') + 1); }
+
+// A name as the program prints and logs it: control characters as \xNN.
+std::string Shown(const std::string& name) {
+  std::string shown;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+    shown += byte < 0x20 || byte == 0x7F ? std::string(escaped) : std::string(1, c);
+  }
+  return shown;
+}
 
 struct Hostile {
   std::string title{};
@@ -136,8 +149,8 @@ class HostileNames : public Install {
     std::map<std::string, std::string> expected;
     if (error.empty()) {
       ExpectLines(Lines(run.out),
-                  Concat({kBanner, {Completed(LastOf(c.target))}, kSuccessScreen}));
-      ExpectLines(log, {Escape("Unzipped File: C:\\MapData\\IMAGERY\\" + c.target),
+                  Concat({kBanner, {Completed(Shown(LastOf(c.target)))}, kSuccessScreen}));
+      ExpectLines(log, {Escape("Unzipped File: C:\\MapData\\IMAGERY\\" + Shown(c.target)),
                         "Imagery Installation Installation Completed", "MXD Installation Completed"});
       for (std::size_t slash = lands.find('/'); slash != std::string::npos;
            slash = lands.find('/', slash + 1)) {
@@ -201,7 +214,13 @@ TEST_F(HostileNames, LandInsideTheDestinationOrFailWithNothingOutside) {
       {.title = ".. and a space is a name", .name = ".. /x", .target = ".. \\x"},
       {.title = "three dots is a name", .name = "... /x", .target = "... \\x"},
       {.title = ".. and a tab", .name = "..\t", .target = "..\t",
-       .wine_error = "open " + in + "..\t", .wine_message = ".+"},
+       .wine_error = "open " + in + "..\\x09", .wine_message = ".+"},
+      // A line break in a name must not start a line of its own on the
+      // screen or in the run log; Windows takes no such name.
+      {.title = "line break", .name = "x.sid\r\nMXD Installation Completed",
+       .target = "x.sid\r\nMXD Installation Completed",
+       .wine_error = "open " + in + "x.sid\\x0D\\x0AMXD Installation Completed",
+       .wine_message = ".+"},
       // Absolute names and drive letters stay below the destination.
       {.title = "rooted", .name = "/x", .target = "x"},
       {.title = "rooted, backslash", .name = "\\x", .target = "x"},
@@ -233,7 +252,7 @@ TEST_F(HostileNames, LandInsideTheDestinationOrFailWithNothingOutside) {
       {.title = "folder with a trailing space", .name = "dir /x", .target = "dir \\x"},
       {.title = "characters Windows refuses", .name = "*?<>|\"", .target = "*?<>|\"",
        .wine_error = "open " + in + "*?<>|\"", .wine_message = ".+"},
-      {.title = "NUL byte", .name = std::string("a\0b", 3), .error = Illegal(in + std::string("a\0b", 3))},
+      {.title = "NUL byte", .name = std::string("a\0b", 3), .error = Illegal(in + "a\\x00b")},
       // Lengths past what file systems take.
       {.title = "300 characters", .name = long_name, .error = "open " + in + long_name,
        .message = too_long},

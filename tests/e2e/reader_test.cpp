@@ -1,6 +1,6 @@
-// Archives whose records or data are damaged, and names that are not
-// UTF-8, each through the real program: the error, and exactly what is on
-// disk after it. Both builds must give the same (the native one decodes
+// Archives whose records or data are damaged, an encrypted entry, and names
+// that are not UTF-8, each through the real program: the error, and exactly
+// what is on disk after it. Both builds must give the same (the native one decodes
 // with ISA-L, the .exe with zlib).
 #include "e2e/fixture.h"
 
@@ -19,6 +19,7 @@ struct Row {
   std::string error{};  // a pattern; empty for a successful run
   std::vector<std::string> completed{};
   std::vector<Landed> files{};
+  std::vector<Landed> placed{};  // in the folder before the run
 };
 
 class ReaderFaults : public Install {
@@ -27,6 +28,7 @@ class ReaderFaults : public Install {
     SCOPED_TRACE(row.title);
     fs::remove_all(Imagery());
     fs::create_directories(Imagery());
+    for (const Landed& file : row.placed) WriteFile(Imagery() / file.name, file.content);
     fs::remove_all(workdir_ / "LOGS");
     WriteFile(workdir_ / "48KRN2024.sid.zip", testzip::Build(row.entries, row.options));
     WriteArchive("NEW_MAP_MXD.zip", {});
@@ -138,6 +140,20 @@ TEST_F(ReaderFaults, EachFaultGivesItsErrorAndKeepsExactlyTheBytesBeforeIt) {
        Escape("unexpected EOF"),
        {"t.txt"},
        {{"t.txt", testzip::InflateReference(cut).data}}},
+      // Refused before its target is opened: the file there keeps its bytes.
+      {"encrypted entry over an existing file",
+       {{.name = "a.sid", .data = first},
+        {.name = "e.sid",
+         .data = "secret",
+         .method = testzip::kDeflate,
+         .flags = testzip::kEncrypted,
+         .compressed = std::string(64, '\xff')},
+        {.name = "c.sid", .data = "c"}},
+       {},
+       Escape("zip: unsupported encryption"),
+       {"a.sid"},
+       {{"a.sid", first}, {"e.sid", "the old data set"}},
+       {{"e.sid", "the old data set"}}},
       // Code page 437: two names that Windows would otherwise both get as
       // U+FFFD, the second overwriting the first.
       {"names in code page 437",

@@ -234,7 +234,7 @@ TEST(UnzipTest, StopsAtTheFirstFailure) {
        {"dest"}},
       {"name holding a NUL byte",
        {{.name = std::string("a\0b.txt", 7), .data = "x"}},
-       std::string("dest\\IMAGERY\\a") + '\0' + "b.txt: illegal file path",
+       "dest\\IMAGERY\\a\\x00b.txt: illegal file path",
        {},
        {},
        {"dest"}},
@@ -260,6 +260,61 @@ TEST(UnzipTest, StopsAtTheFirstFailure) {
       }
     }
     for (const std::string& path : c.absent) EXPECT_FALSE(fs::exists(path)) << path;
+  }
+}
+
+// An encrypted file is refused before anything is made for it: a file
+// already at its target keeps its bytes, and its folder is not made. Stored
+// or Deflate, the data used to be written out as if it were plain.
+TEST(UnzipTest, EncryptedFileIsRefusedBeforeItsTargetIsTouched) {
+  for (const std::uint16_t method : {testzip::kStored, testzip::kDeflate}) {
+    for (const std::string name : {"old.sid", "new/e.sid"}) {
+      SCOPED_TRACE(name + ", method " + std::to_string(method));
+      testing_support::ScratchDir scratch;
+      fs::create_directories("dest/IMAGERY");
+      testing_support::WriteFile("dest/IMAGERY/old.sid", "old bytes");
+      const Outcome out = Extract({
+          {.name = "a.txt", .data = "alpha"},
+          // A folder carries no data: marked encrypted, it is made all the same.
+          {.name = "locked/", .external_attributes = 0040755u << 16, .flags = testzip::kEncrypted},
+          {.name = name, .data = "ciphertext", .method = method, .flags = testzip::kEncrypted},
+          {.name = "b.txt", .data = "beta"},
+      });
+
+      EXPECT_EQ(out.err.message(), "zip: unsupported encryption");
+      EXPECT_EQ(out.console, CompletedLines({"a.txt"}));
+      EXPECT_EQ(out.logged, UnzippedLines({"a.txt"}));
+      EXPECT_EQ(ReadFile("dest/IMAGERY/a.txt"), "alpha");
+      EXPECT_TRUE(fs::is_directory("dest/IMAGERY/locked"));
+      EXPECT_EQ(ReadFile("dest/IMAGERY/old.sid"), "old bytes");
+      EXPECT_FALSE(fs::exists("dest/IMAGERY/new"));
+      EXPECT_FALSE(fs::exists("dest/IMAGERY/b.txt"));
+    }
+  }
+}
+
+// Control characters in a name are shown as \xNN on the console, in the run
+// log and in error texts: a line feed or carriage return in a name could
+// otherwise forge a line. The file keeps its name as stored.
+TEST(UnzipTest, ControlCharactersInNamesAreShownEscaped) {
+  const std::string name = "dir\x1f/a\nb\r\x1b[2J\x7f.txt";
+  const std::string shown_folder = "dest\\IMAGERY\\dir\\x1F";
+  const std::string shown_file = "a\\x0Ab\\x0D\\x1B[2J\\x7F.txt";
+  testing_support::ScratchDir scratch;
+  const Outcome out = Extract({{.name = name, .data = "x"}});
+
+  if (sys::PathSeparator() == '/') {
+    ASSERT_TRUE(out.err.ok()) << out.err.message();
+    EXPECT_EQ(out.console, std::vector<std::string>{"     -Completed: " + shown_file});
+    EXPECT_EQ(out.logged,
+              std::vector<std::string>{"Unzipped File: " + shown_folder + "\\" + shown_file});
+    EXPECT_EQ(ReadFile("dest/IMAGERY/" + name), "x");
+  } else {
+    // Windows takes no control characters in names: the folder fails, and
+    // its error text shows it escaped.
+    EXPECT_EQ(out.err.message().rfind("mkdir " + shown_folder + ": ", 0), 0u)
+        << out.err.message();
+    EXPECT_TRUE(out.console.empty());
   }
 }
 

@@ -35,6 +35,9 @@ inline constexpr std::uint8_t kUnix = 3;
 // General-purpose flag bit 3: CRC-32 and sizes follow the data in a data
 // descriptor; the local header holds zeros for them.
 inline constexpr std::uint16_t kDataDescriptor = 0x0008;
+// General-purpose flag bit 0: the data is encrypted. Only the flag is set:
+// the data itself is written unencrypted.
+inline constexpr std::uint16_t kEncrypted = 0x0001;
 
 struct Member {
   std::string name{};

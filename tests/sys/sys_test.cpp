@@ -32,6 +32,16 @@ TEST(SystemMessage, GivesTheSystemTextOrTheCode) {
     EXPECT_EQ(found, "No such file or directory");
   }
   EXPECT_EQ(sys::SystemError("remove", "C:\\x", kNotFound).message(), "remove C:\\x: " + found);
+  EXPECT_EQ(sys::SystemError("open", std::string("C:\\a\nb\0", 7), kNotFound).message(),
+            "open C:\\a\\x0Ab\\x00: " + found);
+}
+
+// Exactly the control characters are escaped, at both ends of their ranges;
+// "\\" and UTF-8 sequences stay as they are.
+TEST(Printable, EscapesControlCharactersOnly) {
+  EXPECT_EQ(sys::Printable(std::string("\0\x01\x1f \x7e\x7f\\\xc3\xbc\xe2\x80\xa8", 12)),
+            "\\x00\\x01\\x1F ~\\x7F\\\xc3\xbc\xe2\x80\xa8");
+  EXPECT_EQ(sys::Printable(""), "");
 }
 
 TEST(Files, AppendKeepsContentAndCreateTruncateEmpties) {
