@@ -26,7 +26,7 @@ struct ParallelOptions {
   // while markers remain; pieces of plain bytes hold twice as many.
   std::size_t piece_size = 128 << 10;
   // All pieces in existence at once, in bytes, whatever the stream.
-  std::size_t memory = 14 << 20;
+  std::size_t memory = 12 << 20;
   // When the first chunk holds stored blocks, or its output is more than
   // twice its input, stop after it: such data decodes faster on the
   // backend alone than on our decoder over a few workers.
