@@ -123,6 +123,7 @@ std::vector<Sample> Samples() {
 struct Decoded {
   std::string out;    // the bytes that stand
   std::string error;  // empty on success
+  bool operator==(const Decoded&) const = default;
 };
 
 // Decodes the first `size` bytes of compressed (all of them by default),
@@ -257,6 +258,65 @@ TEST(InflateStream, EarlyDamageNeverKeepsForeignBytes) {
       EXPECT_TRUE(d.out == answer.out) << d.out.size() << " bytes, zlib " << answer.out.size();
     }
   }
+}
+
+// One dynamic block whose literal/length code does not fill its code space:
+// 'a', 'b' and the block's end have codes of two bits, and 11 is no code.
+// Then "abab", 11 where unused_code, and the end.
+std::string IncompleteCodeBlock(bool unused_code) {
+  std::string out;
+  std::uint64_t bits = 0;
+  unsigned count = 0;
+  auto put = [&](std::uint32_t value, unsigned n) {
+    bits |= static_cast<std::uint64_t>(value) << count;
+    count += n;
+    while (count >= 8) {
+      out.push_back(static_cast<char>(bits & 0xFF));
+      bits >>= 8;
+      count -= 8;
+    }
+  };
+  auto huffman = [&](std::uint32_t value, unsigned n) {
+    for (unsigned i = n; i-- > 0;) put((value >> i) & 1, 1);
+  };
+  put(1, 1);   // final
+  put(2, 2);   // dynamic codes
+  put(0, 5);   // 257 literal/length codes
+  put(0, 5);   // 1 distance code
+  put(14, 4);  // 18 code length codes
+  static constexpr int kOrder[18] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1};
+  for (int symbol : kOrder) put(symbol == 0 ? 1 : (symbol == 1 || symbol == 2) ? 2 : 0, 3);
+  // Code length code: 0 is "0", 1 is "10", 2 is "11".
+  auto length = [&](int l) { l == 0 ? huffman(0, 1) : huffman(l == 1 ? 2 : 3, 2); };
+  for (int symbol = 0; symbol < 257; ++symbol) {
+    length(symbol == 'a' || symbol == 'b' || symbol == 256 ? 2 : 0);
+  }
+  length(1);  // the one distance code
+  for (char c : std::string("abab")) huffman(c == 'a' ? 0 : 1, 2);
+  if (unused_code) huffman(3, 2);
+  huffman(2, 2);  // end of block
+  put(0, 7);
+  return out;
+}
+
+// zlib refuses such a code; ISA-L decodes on. Whichever answer the build's
+// backend gives, every way gives that one, and a code the set lacks ends
+// in zlib's answer.
+TEST(InflateStream, IncompleteCodeGivesOneAnswerEveryWay) {
+  // After 120 kB of sound blocks, so that workers take part.
+  const std::string text = ziptest::Words(120000, 71);
+  const std::string before = Compress(text, 6, Z_DEFAULT_STRATEGY, 30000, false);
+  const std::string sound = before + IncompleteCodeBlock(false);
+  const Decoded zlib = Answer(sound);
+  ASSERT_EQ(zlib.error, "flate: corrupt input before offset " + std::to_string(before.size() + 42));
+  const Decoded first = Decode(sound, {}, 1000);
+  EXPECT_TRUE((first.error.empty() && first.out == text + "abab") || first == zlib)
+      << first.out.size() << " bytes, " << first.error;
+  for (const Way& way : Ways()) {
+    SCOPED_TRACE(way.name);
+    EXPECT_TRUE(Decode(sound, way.options, 1000) == first);
+  }
+  ExpectAnswer(before + IncompleteCodeBlock(true));
 }
 
 }  // namespace
