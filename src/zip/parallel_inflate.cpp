@@ -569,7 +569,7 @@ bool WorthInflatingInParallel(std::uint64_t compressed_size) {
 }
 
 unsigned ParallelThreads() {
-  const unsigned n = std::thread::hardware_concurrency();
+  const unsigned n = sys::ProcessorCount();
   return std::clamp(n, 1u, 4u);
 }
 
