@@ -114,6 +114,8 @@ const Case kCases[] = {{Damage::kNone, "Sound"},
                        {Damage::kLate, "ByteChangedNearTheEnd"},
                        {Damage::kCutShort, "CutShort"}};
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 struct Expected {
   std::string compressed;  // the entry's data as the archive holds it
   std::string content;     // the file the program must leave
@@ -305,6 +307,8 @@ struct ShapeCase {
 const ShapeCase kShapes[] = {{Shape::kLiteralHeavy, "LiteralHeavy"},
                              {Shape::kFarCopies, "FarCopies"},
                              {Shape::kShortAndLongCopies, "CopiesOf3And258From32KiBBack"}};
+
+void PrintTo(const ShapeCase& c, std::ostream* out) { *out << c.name; }
 
 struct Shaped {
   std::string deflated;
