@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -333,7 +332,7 @@ sys::Error Stream::Audit(std::uint64_t handed) {
 
 Options OptionsFor(std::uint64_t compressed_size) {
   Options options;
-  options.workers = ParallelWorkers(compressed_size, std::thread::hardware_concurrency());
+  options.workers = ParallelWorkers(compressed_size, sys::ProcessorCount());
   return options;
 }
 

@@ -63,6 +63,13 @@ Error HostName(std::string* name) {
   return {};
 }
 
+unsigned ProcessorCount() {
+  // The processors online (glibc reads /sys/devices/system/cpu/online), not
+  // only those in this process's affinity mask.
+  const long count = sysconf(_SC_NPROCESSORS_ONLN);
+  return count < 1 ? 1u : static_cast<unsigned>(std::min<long>(count, UINT_MAX));
+}
+
 Error Open(const std::string& path, unsigned flags, unsigned perm, Handle* handle) {
   int oflags = O_CLOEXEC;
   if ((flags & kRead) && (flags & kWrite)) {

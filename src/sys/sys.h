@@ -91,6 +91,10 @@ LocalTime Now();
 // The physical machine's DNS host name.
 Error HostName(std::string* name);
 
+// How many processors the system has online for programs to run on: at
+// least 1, whatever the system answers.
+unsigned ProcessorCount();
+
 // A file handle; kNoHandle when none is open.
 using Handle = std::intptr_t;
 inline constexpr Handle kNoHandle = -1;

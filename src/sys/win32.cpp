@@ -122,6 +122,17 @@ Error HostName(std::string* name) {
   return {};
 }
 
+unsigned ProcessorCount() {
+  // Every processor group counts: one group holds at most 64 processors.
+  DWORD count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  if (count == 0) {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    count = info.dwNumberOfProcessors;
+  }
+  return count < 1 ? 1u : static_cast<unsigned>(count);
+}
+
 Error Open(const std::string& path, unsigned flags, unsigned perm, Handle* handle) {
   DWORD access = 0;
   if (flags & kRead) access |= GENERIC_READ;

@@ -55,20 +55,17 @@ Child Spawn(const std::filesystem::path& workdir, const RunOptions& options) {
       const rlimit limit{options.file_size_limit, options.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
+    const std::string& program = options.program.empty() ? target.binary : options.program;
+    std::vector<std::string> command = options.run_under;
     if (target.wine) {
       SetWineEnvironment();
-      execlp("wine", "wine", target.binary.c_str(), static_cast<char*>(nullptr));
-    } else if (!options.run_under.empty()) {
-      std::vector<char*> argv;
-      for (const std::string& arg : options.run_under) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-      }
-      argv.push_back(const_cast<char*>(target.binary.c_str()));
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-    } else {
-      execl(target.binary.c_str(), target.binary.c_str(), static_cast<char*>(nullptr));
+      command.push_back("wine");
     }
+    command.push_back(program);
+    std::vector<char*> argv;
+    for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(out[1]);
@@ -188,6 +185,7 @@ bool ParseTarget(int argc, char** argv) {
     if (const char* v = value("--binary=")) target.binary = v;
     if (const char* v = value("--drive-c=")) target.drive_c = v;
     if (const char* v = value("--file-holder=")) target.file_holder = v;
+    if (const char* v = value("--processor-probe=")) target.processor_probe = v;
     if (const char* v = value("--wine-prefix=")) {
       target.wine = true;
       target.wine_prefix = v;

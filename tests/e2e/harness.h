@@ -17,6 +17,7 @@ struct Target {
   std::string wine_prefix;
   std::filesystem::path drive_c;  // the folder that stands for C:
   std::string file_holder;  // Windows helper that holds a file open unshared
+  std::string processor_probe;  // helper that prints the processor count it sees
 };
 const Target& TheTarget();
 bool ParseTarget(int argc, char** argv);
@@ -48,10 +49,14 @@ struct RunOptions {
   // standard output is read. The pipe then holds one page (4096 bytes on
   // x86-64), so the program stops at a known line until this returns.
   std::function<void()> while_output_held{};
-  // When not empty (native only): the command line the program runs under,
-  // its path appended. The command must run the program as the process it
-  // started (as strace -D does), so that the program is the one ended.
+  // When not empty: the command line the program runs under, its path
+  // appended (under Wine: "wine" and its path). The command must run the
+  // program as the process it started (as strace -D does), so that the
+  // program is the one ended.
   std::vector<std::string> run_under{};
+  // When not empty: a helper built for the same target (TheTarget().wine
+  // decides how it runs) in place of the program under test.
+  std::string program{};
 };
 
 // In a child about to run a Windows program: Wine's settings for the test

@@ -136,10 +136,9 @@ void PutEndRecords(std::string* out, std::uint64_t count, const Options& options
 
 }  // namespace
 
-std::string Deflate(std::string_view data, bool final_block) {
+std::string Deflate(std::string_view data, bool final_block, int level) {
   z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
+  if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     std::fputs("testzip: deflateInit2 failed\n", stderr);
     std::abort();
   }

@@ -104,7 +104,8 @@ std::string Build(const std::vector<Member>& entries, const Options& options = {
 
 // Raw Deflate (no zlib header), as ZIP stores it. With final_block false
 // the data ends in a full flush instead: whole blocks that damage can follow.
-std::string Deflate(std::string_view data, bool final_block = true);
+// level is zlib's: -1 its default, 1 the fastest (mostly literals).
+std::string Deflate(std::string_view data, bool final_block = true, int level = -1);
 
 // What zlib decodes from raw Deflate data, which may be damaged: the output
 // of every complete symbol up to the end of the stream, the damage or the

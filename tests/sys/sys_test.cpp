@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include "support/scratch.h"
 
@@ -181,6 +183,34 @@ TEST(Stat, TellsDirectoriesFromFiles) {
   ASSERT_TRUE(sys::Stat("file", &status).ok());
   EXPECT_FALSE(status.is_directory);
   EXPECT_FALSE(sys::Stat("none", &status).ok());
+}
+
+// Linux lists the processors online as ranges: "0-3", "0,2-5".
+unsigned CountOnline(const std::string& list) {
+  unsigned count = 0;
+  std::istringstream ranges(list);
+  std::string range;
+  while (std::getline(ranges, range, ',')) {
+    const auto dash = range.find('-');
+    const unsigned first = static_cast<unsigned>(std::stoul(range.substr(0, dash)));
+    const unsigned last = dash == std::string::npos
+                              ? first
+                              : static_cast<unsigned>(std::stoul(range.substr(dash + 1)));
+    count += last - first + 1;
+  }
+  return count;
+}
+
+// The count is of the processors online, which the parallel decoder sizes its
+// workers by: never fewer than this process may run on, and on Linux exactly
+// the system's list, whatever the affinity mask.
+TEST(ProcessorCount, CountsTheProcessorsOnline) {
+  const unsigned count = sys::ProcessorCount();
+  EXPECT_GE(count, 1u);
+  EXPECT_GE(count, std::thread::hardware_concurrency());
+  if (!kWindows) {
+    EXPECT_EQ(count, CountOnline(ReadFile("/sys/devices/system/cpu/online")));
+  }
 }
 
 }  // namespace

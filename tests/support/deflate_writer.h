@@ -1,0 +1,55 @@
+// Writes raw Deflate data symbol by symbol, for streams that zlib never
+// makes: copies from exactly 32 KiB back (zlib reaches at most 32,506 bytes
+// back), long runs of copies of one length, whatever shape a test needs.
+//
+//   testzip::DeflateWriter writer;
+//   for (char c : text) writer.Literal(c);
+//   writer.Copy(258, 32768);
+//   std::string deflated = writer.Finish();  // writer.size(), writer.crc32()
+//
+// Every block carries its own Huffman codes, built from its symbol counts
+// as zlib builds them: complete codes, two distance codes at least. A block
+// ends after kBlockSymbols symbols, or where EndBlock is called.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testzip {
+
+class DeflateWriter {
+ public:
+  static constexpr std::size_t kBlockSymbols = 16384;
+
+  void Literal(std::uint8_t byte);
+  // length 3-258; distance 1-32768 and at most the output so far.
+  void Copy(unsigned length, unsigned distance);
+  void EndBlock();
+  // Ends the stream with a final block; the writer is then used up.
+  std::string Finish();
+
+  // What the stream decodes to so far.
+  std::uint64_t size() const { return size_; }
+  std::uint32_t crc32() const;
+
+ private:
+  struct Symbol {
+    std::uint16_t length_or_literal;  // literal 0-255, or a copy's length 3-258
+    std::uint16_t distance;           // 0 for a literal
+  };
+  void Put(std::uint8_t byte);
+  void WriteBlock(bool final);
+  void Bits(std::uint32_t value, int count);
+
+  std::vector<Symbol> block_;
+  std::string out_;
+  std::uint64_t bit_buffer_ = 0;
+  int bit_count_ = 0;
+  std::vector<std::uint8_t> window_ = std::vector<std::uint8_t>(32768);
+  std::uint64_t size_ = 0;
+  std::uint32_t crc_ = 0;
+  std::vector<std::uint8_t> pending_;  // output not yet in crc_
+};
+
+}  // namespace testzip
