@@ -15,7 +15,8 @@ sys::Error MakeDirAll(const std::string& path, unsigned perm);
 // for each file; stops at the first failure and returns it. Entries outside
 // the destination, or with a NUL byte in their name, are refused with
 // "<target>: illegal file path" before anything is made for them. Files get
-// the entry's permission bits (0777 at most).
+// the entry's permission bits (0777 at most). Memory that cannot be had is
+// a failure too ("out of memory", or "zip: out of memory" from the reader).
 sys::Error Unzip(const std::string& archive_path, const std::string& destination);
 
 }  // namespace fileops
