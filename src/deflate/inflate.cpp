@@ -22,7 +22,6 @@ sys::Error Corrupt(std::uint64_t offset) {
   return sys::Error::Failure("flate: corrupt input before offset " + std::to_string(offset));
 }
 sys::Error UnexpectedEof() { return sys::Error::Failure("unexpected EOF"); }
-sys::Error OutOfMemory() { return sys::Error::Failure("zip: out of memory"); }
 
 // The compressed bytes from the stream's start, in pieces.
 struct Source {
@@ -112,7 +111,7 @@ struct Stream::State {
 // up to `handed` went out already and is dropped.
 sys::Error Stream::State::StartDecoder(Phase next) {
   inflater = next == Phase::kZlib ? CreateZlibInflater() : Inflater::Create();
-  if (!inflater) return OutOfMemory();
+  if (!inflater) return sys::OutOfMemory();
   phase = next;
   decoded = 0;
   source.begin = source.end = 0;
@@ -212,7 +211,7 @@ sys::Error Stream::Open(const ReadFn& read, std::uint64_t compressed_size, const
                         std::unique_ptr<Stream>* stream) {
   stream->reset();
   std::unique_ptr<State> s(new (std::nothrow) State());
-  if (!s) return OutOfMemory();
+  if (!s) return sys::OutOfMemory();
   // The std library reports a shortage of memory as an exception: here it
   // becomes the value every caller checks.
   try {
@@ -224,7 +223,7 @@ sys::Error Stream::Open(const ReadFn& read, std::uint64_t compressed_size, const
     s->source.input.resize(static_cast<std::size_t>(
         std::clamp<std::uint64_t>(compressed_size, 1, kBufferSize)));
   } catch (const std::bad_alloc&) {
-    return OutOfMemory();
+    return sys::OutOfMemory();
   }
   if (options.workers > 0) {
     ParallelOptions parallel = options.parallel;
@@ -238,12 +237,23 @@ sys::Error Stream::Open(const ReadFn& read, std::uint64_t compressed_size, const
     if (!err.ok()) return err;
   }
   stream->reset(new (std::nothrow) Stream(std::move(s)));
-  if (!*stream) return OutOfMemory();
+  if (!*stream) return sys::OutOfMemory();
   return {};
 }
 
 sys::Error Stream::Read(std::uint8_t* out, std::size_t size, std::size_t* got) {
   *got = 0;
+  // An error text is a std::string: making one when memory has run out
+  // throws, and that becomes the failure.
+  try {
+    return ReadOn(out, size, got);
+  } catch (const std::bad_alloc&) {
+    *got = 0;
+    return state_->Fail(sys::OutOfMemory());
+  }
+}
+
+sys::Error Stream::ReadOn(std::uint8_t* out, std::size_t size, std::size_t* got) {
   State* s = state_.get();
   if (size == 0) return s->phase == State::Phase::kFailed ? s->error : sys::Error{};
   for (;;) {
@@ -296,6 +306,14 @@ sys::Error Stream::Read(std::uint8_t* out, std::size_t size, std::size_t* got) {
 std::uint64_t Stream::Kept() const { return std::min(state_->kept, state_->handed); }
 
 sys::Error Stream::Audit(std::uint64_t handed) {
+  try {
+    return AuditOn(handed);
+  } catch (const std::bad_alloc&) {
+    return {};  // no verdict to be had: the container's own failure stands
+  }
+}
+
+sys::Error Stream::AuditOn(std::uint64_t handed) {
   State* s = state_.get();
   if (s->zlib_answered) return {};
   std::unique_ptr<Inflater> zlib = CreateZlibInflater();

@@ -42,7 +42,8 @@ Options OptionsFor(std::uint64_t compressed_size);
 class Stream {
  public:
   // read gives the compressed bytes (from several threads at once when
-  // there are workers); it is copied. Fails only when memory is short.
+  // there are workers); it is copied. Fails only when memory is short
+  // ("out of memory"), as every call below may; none throws.
   static sys::Error Open(const ReadFn& read, std::uint64_t compressed_size,
                          const Options& options, std::unique_ptr<Stream>* stream);
   ~Stream();
@@ -66,6 +67,8 @@ class Stream {
 
  private:
   explicit Stream(std::unique_ptr<State> state);
+  sys::Error ReadOn(std::uint8_t* out, std::size_t size, std::size_t* got);
+  sys::Error AuditOn(std::uint64_t handed);
   std::unique_ptr<State> state_;
 };
 

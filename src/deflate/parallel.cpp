@@ -9,9 +9,10 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "sys/thread.h"
 
 namespace flate {
 namespace {
@@ -166,6 +167,7 @@ ParallelDecoder::Impl::Impl(const ReadFn& read, std::uint64_t size,
   in_flight_ = options.workers + 1;
   slots_.reset(new Chunk[in_flight_]);
   for (std::size_t i = 0; i < in_flight_; ++i) slots_[i].pieces.reserve(buffer_limit_);
+  workers_.reserve(options.workers);
   buffers_.reserve(buffer_limit_);
   free_.reserve(buffer_limit_);
   window_.resize(kWindowSize);
@@ -176,13 +178,10 @@ ParallelDecoder::Impl::~Impl() { Stop(); }
 
 bool ParallelDecoder::Impl::StartWorkers() {
   for (unsigned i = 0; i < options_.workers; ++i) {
-    try {
-      workers_.emplace_back([this] { WorkerLoop(); });
-    } catch (const std::system_error&) {
-      break;  // the system has no more threads to give: go on with fewer
-    } catch (const std::bad_alloc&) {
-      break;
-    }
+    std::thread worker;
+    // No thread or no memory for one: go on with fewer.
+    if (!sys::StartThread([this] { WorkerLoop(); }, &worker).ok()) break;
+    workers_.push_back(std::move(worker));  // reserved: cannot throw
   }
   return !workers_.empty();
 }

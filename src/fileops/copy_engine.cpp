@@ -5,18 +5,18 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <system_error>
+#include <new>
 #include <thread>
 #include <utility>
+
+#include "sys/thread.h"
 
 namespace fileops {
 namespace {
 
 // Each buffer is small enough to stay in the processor's L2 cache while the
-// decoder fills it and the CRC reads it (1 MiB measured slower). Four of
-// them let the reader run a megabyte ahead of the writer.
+// decoder fills it and the CRC reads it (1 MiB measured slower).
 constexpr std::size_t kBufferSize = 256 * 1024;
-constexpr std::size_t kBufferCount = 4;
 
 // Page-aligned: the kernel copies from such a buffer into the page cache
 // faster than from one off the page boundary (measured twice as fast).
@@ -57,21 +57,35 @@ class Output {
 
 CopyEngine::CopyEngine(Options options)
     : options_(std::move(options)),
-      storage_(kBufferCount * kBufferSize + kBufferAlignment),
-      ring_(kBufferCount) {
-  void* start = storage_.data();
-  std::size_t space = storage_.size();
+      // Without its memory the engine copies nothing, and says so (Ready).
+      storage_(new (std::nothrow) char[kBufferCount * kBufferSize + kBufferAlignment]) {
+  if (!storage_) return;
+  void* start = storage_.get();
+  std::size_t space = kBufferCount * kBufferSize + kBufferAlignment;
   char* const first = static_cast<char*>(
       std::align(kBufferAlignment, kBufferCount * kBufferSize, start, space));
   for (std::size_t i = 0; i < kBufferCount; ++i) ring_[i].data = first + i * kBufferSize;
 }
 
+sys::Error CopyEngine::Ready() const {
+  if (!storage_) return sys::OutOfMemory();
+  return {};
+}
+
 sys::Error CopyEngine::Copy(zip::Stream* stream, std::uint64_t size, sys::Handle h,
                             const std::string& target, ProgressLine* progress) {
+  sys::Error err = Ready();
+  if (!err.ok()) return err;
   std::uint64_t written = 0;
-  sys::Error err = size < options_.threaded_from
-                       ? CopyInline(stream, h, target, progress, &written)
-                       : CopyThreaded(stream, h, target, progress, &written);
+  // zip::Read and the writes make their error texts, and the progress line
+  // its text, with std::string, which throws when memory runs out: that
+  // ends the copy like any other failure, after the bytes before it.
+  try {
+    err = size < options_.threaded_from ? CopyInline(stream, h, target, progress, &written)
+                                        : CopyThreaded(stream, h, target, progress, &written);
+  } catch (const std::bad_alloc&) {
+    err = sys::OutOfMemory();
+  }
   if (err.ok()) return err;
   // A decoder may have handed out bytes past the point where the entry's
   // data proved damaged: they are not the entry's, and go.
@@ -112,6 +126,7 @@ sys::Error CopyEngine::CopyThreaded(zip::Stream* stream, sys::Handle h,
   std::uint64_t filled = 0;  // buffers the reader has handed over
   std::uint64_t emptied = 0;  // buffers the writer has given back
   bool stop = false;  // the writer wants no more
+  bool reader_out_of_memory = false;  // the reader stopped for good after filled buffers
 
   // Waits until the writer has given back what slot i last held; false
   // once the writer wants no more.
@@ -138,34 +153,55 @@ sys::Error CopyEngine::CopyThreaded(zip::Stream* stream, sys::Handle h,
       if (last) return;
     }
   };
+  // No exception may leave the reader thread (it would end the program):
+  // memory the reader cannot have ends the data after the buffers it filled.
+  auto read_or_stop = [&] {
+    try {
+      read();
+    } catch (const std::bad_alloc&) {
+      {
+        std::lock_guard lock(mutex);
+        reader_out_of_memory = true;
+      }
+      handed_over.notify_one();
+    }
+  };
   std::thread reader;
-  try {
-    reader = std::thread(read);
-  } catch (const std::system_error&) {
-    // No thread to be had (resources exhausted): copy without one.
+  if (!sys::StartThread(read_or_stop, &reader).ok()) {
+    // No thread to be had (threads or memory exhausted): copy without one.
     return CopyInline(stream, h, target, progress, written);
   }
 
   Output output(h, target, progress, written);
   sys::Error result;
-  for (std::uint64_t i = 0;; ++i) {
-    {
-      std::unique_lock lock(mutex);
-      handed_over.wait(lock, [&] { return filled > i; });
+  // The reader must be stopped and joined below whatever happens here: a
+  // running thread's std::thread destroyed by an exception ends the program.
+  try {
+    for (std::uint64_t i = 0;; ++i) {
+      {
+        std::unique_lock lock(mutex);
+        handed_over.wait(lock, [&] { return filled > i || reader_out_of_memory; });
+        if (filled <= i) {
+          result = sys::OutOfMemory();
+          break;
+        }
+      }
+      Slot& slot = ring_[i % kBufferCount];
+      if (!slot.error.ok() || slot.size == 0) {
+        result = std::move(slot.error);
+        slot.error = {};
+        break;
+      }
+      result = output.Write(slot.data, slot.size);
+      if (!result.ok()) break;
+      {
+        std::lock_guard lock(mutex);
+        emptied = i + 1;
+      }
+      given_back.notify_one();
     }
-    Slot& slot = ring_[i % kBufferCount];
-    if (!slot.error.ok() || slot.size == 0) {
-      result = std::move(slot.error);
-      slot.error = {};
-      break;
-    }
-    result = output.Write(slot.data, slot.size);
-    if (!result.ok()) break;
-    {
-      std::lock_guard lock(mutex);
-      emptied = i + 1;
-    }
-    given_back.notify_one();
+  } catch (const std::bad_alloc&) {
+    result = sys::OutOfMemory();
   }
   {
     std::lock_guard lock(mutex);

@@ -5,10 +5,11 @@
 // Memory stays the same whatever the entry's size.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "fileops/progress.h"
 #include "sys/sys.h"
@@ -32,17 +33,26 @@ class CopyEngine {
   CopyEngine(const CopyEngine&) = delete;
   CopyEngine& operator=(const CopyEngine&) = delete;
 
+  // Fails when the engine's buffers could not be had; it then copies
+  // nothing.
+  sys::Error Ready() const;
+
   // Streams the open entry into the open file h, advancing progress after
   // every buffer written. size is the entry's recorded uncompressed size.
   // Returns the first failure in the order of the data: every byte before
   // it is in the file and none after it. A write failure stops the reading;
   // a read or decode failure comes after every byte before it is written,
-  // and the file is cut back to the bytes that stand (zip::KeptSize). Any
-  // reader thread has ended when this returns.
+  // and the file is cut back to the bytes that stand (zip::KeptSize).
+  // Memory that cannot be had is such a failure ("out of memory"); a
+  // reader thread that cannot be started leaves the copy to the calling
+  // thread. Any reader thread has ended when this returns.
   sys::Error Copy(zip::Stream* stream, std::uint64_t size, sys::Handle h,
                   const std::string& target, ProgressLine* progress);
 
  private:
+  // Four buffers let the reader run a megabyte ahead of the writer.
+  static constexpr std::size_t kBufferCount = 4;
+
   struct Slot {
     char* data = nullptr;
     std::size_t size = 0;  // bytes in data; 0 with ok error: end of the entry
@@ -55,8 +65,8 @@ class CopyEngine {
                           ProgressLine* progress, std::uint64_t* written);
 
   Options options_;
-  std::vector<char> storage_;
-  std::vector<Slot> ring_;
+  std::unique_ptr<char[]> storage_;  // null when its memory could not be had
+  std::array<Slot, kBufferCount> ring_{};
 };
 
 }  // namespace fileops

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "app/log.h"
@@ -24,22 +25,30 @@ sys::Error IllegalPath(const std::string& target) {
   return sys::Error::Failure(sys::Printable(target) + ": illegal file path");
 }
 
+// A target file's handle, closed however ExtractFile ends: also when memory
+// runs out and the std library throws (see Unzip).
+struct OpenTarget {
+  OpenTarget() = default;
+  OpenTarget(const OpenTarget&) = delete;
+  OpenTarget& operator=(const OpenTarget&) = delete;
+  ~OpenTarget() { sys::Close(h); }
+  sys::Handle h = sys::kNoHandle;
+};
+
 sys::Error ExtractFile(const zip::Archive& archive, const zip::Entry& entry,
                        const std::string& target, CopyEngine* engine, ProgressLine* progress) {
   sys::Error err = MakeDirAll(Parent(target), 0777);
   if (!err.ok()) return err;
 
   const unsigned perm = entry.mode & kPermissionBits;
-  sys::Handle h = sys::kNoHandle;
-  err = sys::Open(target, sys::kWrite | sys::kCreate | sys::kTruncate, perm, &h);
+  OpenTarget file;
+  err = sys::Open(target, sys::kWrite | sys::kCreate | sys::kTruncate, perm, &file.h);
   if (!err.ok()) return err;
+  const sys::Handle h = file.h;
 
   zip::Stream stream;
   err = zip::OpenEntry(archive, entry, &stream);
-  if (!err.ok()) {
-    sys::Close(h);  // the empty file stays behind
-    return err;
-  }
+  if (!err.ok()) return err;  // the empty file stays behind
 
   // Names are shown escaped; the file on disk keeps its name as stored.
   const std::string name = sys::Printable(LastElement(target));
@@ -55,7 +64,8 @@ sys::Error ExtractFile(const zip::Archive& archive, const zip::Entry& entry,
   // Reported even after a failed copy: the file is on disk, if only in part.
   app::Print({"     -Completed:", name});
   app::Log({"Unzipped File:", sys::Printable(target)});
-  sys::Close(h);
+  sys::Close(file.h);
+  file.h = sys::kNoHandle;
   zip::CloseEntry(&stream);
   return copied;
 }
@@ -63,6 +73,8 @@ sys::Error ExtractFile(const zip::Archive& archive, const zip::Entry& entry,
 sys::Error ExtractAll(const zip::Archive& archive, const std::string& destination) {
   // Its buffers serve every file of the archive.
   CopyEngine engine;
+  sys::Error ready = engine.Ready();
+  if (!ready.ok()) return ready;
   // Only an operator watching a console gets the progress line.
   ProgressLine progress(sys::IsTerminal(sys::Stdout()));
   for (const zip::Entry& entry : archive.entries) {
@@ -119,7 +131,14 @@ sys::Error Unzip(const std::string& archive_path, const std::string& destination
   zip::Archive archive;
   sys::Error err = zip::Open(archive_path, &archive);
   if (!err.ok()) return err;
-  err = ExtractAll(archive, destination);
+  // Paths, names, lines and the entries' stream states are std library
+  // memory, which throws when none is left: that ends the extraction with
+  // its failure, every file closed, as any other failure would.
+  try {
+    err = ExtractAll(archive, destination);
+  } catch (const std::bad_alloc&) {
+    err = sys::OutOfMemory();
+  }
   zip::Close(&archive);
   return err;
 }

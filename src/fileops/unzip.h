@@ -17,7 +17,8 @@ sys::Error MakeDirAll(const std::string& path, unsigned perm);
 // "<target>: illegal file path", and encrypted files with "zip: unsupported
 // encryption", before anything is made for them. Names and targets in these
 // lines and texts are shown as sys::Printable shows them. Files get the
-// entry's permission bits (0777 at most).
+// entry's permission bits (0777 at most). Memory that cannot be had is a
+// failure too ("out of memory", or "zip: out of memory" from the reader).
 sys::Error Unzip(const std::string& archive_path, const std::string& destination);
 
 }  // namespace fileops

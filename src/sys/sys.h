@@ -34,6 +34,11 @@ class [[nodiscard]] Error {
   std::string message_;
 };
 
+// The failure for memory that could not be had. Its text is short enough to
+// live inside the error itself (std::string's inline storage): making,
+// copying and returning it take no memory.
+inline Error OutOfMemory() { return Error::Failure("out of memory"); }
+
 // The system's text for an error code (errno on POSIX, GetLastError codes
 // on Windows), without trailing line breaks.
 std::string SystemMessage(int code);

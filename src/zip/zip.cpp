@@ -3,6 +3,7 @@
 #include "zip/zip.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "deflate/backend.h"
@@ -49,6 +50,7 @@ std::uint64_t Get64(const std::uint8_t* p) {
 sys::Error NotValid() { return sys::Error::Failure("zip: not a valid zip file"); }
 sys::Error UnexpectedEof() { return sys::Error::Failure("unexpected EOF"); }
 sys::Error ChecksumError() { return sys::Error::Failure("zip: checksum error"); }
+sys::Error OutOfMemory() { return sys::Error::Failure("zip: out of memory"); }
 
 // Bytes of the archive from offset to its end; 0 at or past the end. Every
 // offset and length the archive records goes through this before a read,
@@ -259,10 +261,13 @@ sys::Error ReadDirectory(Archive* archive) {
   if (!err.ok()) return err;
 
   DirectoryReader reader{archive, where.offset, where.offset + where.size};
-  archive->entries.resize(static_cast<std::size_t>(where.count));
-  for (Entry& entry : archive->entries) {
+  // The list grows only by records read: the recorded count may be damaged
+  // or made up, and must not cost memory for records that are not there.
+  for (std::uint64_t i = 0; i < where.count; ++i) {
+    Entry entry;
     err = ReadCentralRecord(&reader, &entry);
     if (!err.ok()) return err;
+    archive->entries.push_back(std::move(entry));
   }
   // A further record means the end record's count is wrong.
   std::size_t left = 0;
@@ -296,10 +301,17 @@ Stream::~Stream() = default;
 
 sys::Error Open(const std::string& path, Archive* archive) {
   Archive opened;
-  opened.path = path;
-  sys::Error err = sys::Open(path, sys::kRead | sys::kSequential, 0, &opened.file);
-  if (!err.ok()) return err;
-  err = ReadDirectory(&opened);
+  sys::Error err;
+  // The path, the directory's buffers, the entry list and the names take
+  // their memory from the std library, which throws when none is left: that
+  // is the archive's failure like any other.
+  try {
+    opened.path = path;
+    err = sys::Open(path, sys::kRead | sys::kSequential, 0, &opened.file);
+    if (err.ok()) err = ReadDirectory(&opened);
+  } catch (const std::bad_alloc&) {
+    err = OutOfMemory();
+  }
   if (!err.ok()) {
     sys::Close(opened.file);
     return err;

@@ -36,7 +36,7 @@ struct Archive {
 };
 
 // Opens the archive and reads its central directory. On failure nothing
-// stays open.
+// stays open; memory that cannot be had fails with "zip: out of memory".
 sys::Error Open(const std::string& path, Archive* archive);
 void Close(Archive* archive);
 

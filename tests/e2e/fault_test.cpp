@@ -409,5 +409,54 @@ TEST_F(Faults, RunLogFolderThatTakesNoNewFileEndsWithStatusOne) {
   EXPECT_EQ(ReadFile(Imagery() / "48KRN2017.sid"), "old");
 }
 
+// The program under an address-space limit (ulimit -v), raised in 256 KiB
+// steps from where it cannot load to where it runs through. What it cannot
+// have on the way (its copy buffers, the reader thread's stack) ends the
+// run on its failure screen, the error also the run log's last line, or is
+// done without; a run never ends in an abort.
+TEST_F(Faults, AddressSpaceLimitEndsOnAScreenNeverInAnAbort) {
+  if (TheTarget().wine) GTEST_SKIP() << "Wine reserves far more address space than the program";
+  WriteArchive("48KRN2024.sid.zip",
+               {{.name = "48KRN2024.sid.xml", .data = "side file"},
+                {.name = "48KRN2024.sid", .data = MapBytes(3 << 20), .method = testzip::kDeflate}});
+  WriteArchive("NEW_MAP_MXD.zip", {{.name = "48CADB.mxd", .data = "map"}});
+  auto run_limited = [&](std::uint64_t kib) {
+    fs::remove_all(workdir_ / "LOGS");
+    e2e::RunOptions options;
+    options.last_stdout = kSuccessLastLine;
+    options.or_last_stdout = kFailureLastLine;
+    options.run_under = {"bash", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\""};
+    return e2e::RunProgram(workdir_, options);
+  };
+  constexpr std::uint64_t kAmpleKib = 64 * 1024;
+  if (!run_limited(kAmpleKib).out.ends_with(kSuccessLastLine)) {
+    GTEST_SKIP() << "the program does not run in 64 MiB (a sanitizer build?)";
+  }
+  int failure_screens = 0;
+  for (std::uint64_t kib = 2048; kib < kAmpleKib; kib += 256) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+    const e2e::Result run = run_limited(kib);
+    if (run.out.empty()) {
+      // Not loaded, or start-up failed: it ends with a status.
+      EXPECT_TRUE(run.exited) << run.err;
+      continue;
+    }
+    ASSERT_TRUE(run.saw_last_line) << run.out << run.err;
+    EXPECT_TRUE(run.running_after_last_line);
+    EXPECT_EQ(run.err, "");
+    if (run.out.ends_with(kSuccessLastLine)) break;
+    ++failure_screens;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_GE(lines.size(), 5u);
+    const std::vector<std::string> screen(lines.end() - 5, lines.end());
+    ExpectLines(screen, FailureScreen(".+"));
+    ASSERT_TRUE(screen[0].starts_with("Error:  "));
+    const std::vector<std::string> log = LogMessages();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "Error: " + screen[0].substr(std::string("Error:  ").size()));
+  }
+  EXPECT_GT(failure_screens, 0) << "no limit let it load but not run through";
+}
+
 }  // namespace
 }  // namespace e2e

@@ -126,7 +126,8 @@ Result Finish(Child child, const RunOptions& options) {
     if (poll(fds, 2, 100) > 0) {
       if (fds[0].revents && !Drain(child.out, &result.out)) out_open = false;
       if (fds[1].revents && !Drain(child.err, &result.err)) err_open = false;
-      result.saw_last_line = EndsWith(result.out, options.last_stdout);
+      result.saw_last_line = EndsWith(result.out, options.last_stdout) ||
+                             EndsWith(result.out, options.or_last_stdout);
     }
     // Another process (a Wine server) may hold the pipes open after the
     // program ended, so its end is watched for directly too.

@@ -37,6 +37,8 @@ struct RunOptions {
   // Stop waiting once standard output ends with this text; the process is
   // then checked for still running and ended.
   std::string last_stdout;
+  // When not empty: stop waiting on this ending as well.
+  std::string or_last_stdout;
   std::chrono::milliseconds linger{300};
   std::chrono::seconds timeout{120};
   // Standard output is a terminal (a pseudo-terminal that passes bytes
