@@ -187,6 +187,7 @@ bool ParseTarget(int argc, char** argv) {
     if (const char* v = value("--drive-c=")) target.drive_c = v;
     if (const char* v = value("--file-holder=")) target.file_holder = v;
     if (const char* v = value("--processor-probe=")) target.processor_probe = v;
+    if (arg == "--sanitized") target.sanitized = true;
     if (const char* v = value("--wine-prefix=")) {
       target.wine = true;
       target.wine_prefix = v;

@@ -18,6 +18,7 @@ struct Target {
   std::filesystem::path drive_c;  // the folder that stands for C:
   std::string file_holder;  // Windows helper that holds a file open unshared
   std::string processor_probe;  // helper that prints the processor count it sees
+  bool sanitized = false;  // built with sanitizers, whose shadow memory is not the program's
 };
 const Target& TheTarget();
 bool ParseTarget(int argc, char** argv);

@@ -376,6 +376,7 @@ class PeakMemory : public Processors,
 
 TEST_P(PeakMemory, StaysWithin24MiB) {
   if (TheTarget().wine) GTEST_SKIP() << "peak memory is measured on the native program only";
+  if (TheTarget().sanitized) GTEST_SKIP() << "a sanitizer build's memory is not the program's";
   const auto& [shape, processors] = GetParam();
   const Shaped& entry = ShapedEntry(shape.shape);
   ASSERT_GT(entry.deflated.size(), kLargeEntry);
