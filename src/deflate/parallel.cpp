@@ -101,7 +101,7 @@ class ParallelDecoder::Impl {
   }
 
   // Calling thread side.
-  Chunk* WaitStarted(std::uint64_t index);
+  Chunk* Started(std::uint64_t index);
   bool Matches(const Chunk& chunk, std::uint64_t bit);
   void Release(std::uint64_t index);
   void Hand(const std::uint8_t* data, std::size_t size, const std::uint8_t** out,
@@ -239,8 +239,10 @@ void ParallelDecoder::Impl::WorkerLoop() {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       // The record is free once the chunk before in it was released and its
-      // worker let go of it.
+      // worker let go of it. Chunks the calling thread decoded past are
+      // skipped.
       changed_.wait(lock, [&] {
+        next_to_start_ = std::max(next_to_start_, oldest_);
         return stop_ || (next_to_start_ < chunk_count_ && next_to_start_ < oldest_ + in_flight_ &&
                          !slots_[next_to_start_ % in_flight_].worked_on);
       });
@@ -448,11 +450,14 @@ void ParallelDecoder::Impl::Finish(Chunk* chunk, const std::optional<BlockStart>
   changed_.notify_all();
 }
 
-Chunk* ParallelDecoder::Impl::WaitStarted(std::uint64_t index) {
-  std::unique_lock<std::mutex> lock(mutex_);
+// The chunk once its worker has decided where it starts (or that nothing
+// does); nullptr while no worker has got that far. The calling thread does
+// not wait for a slow worker: it decodes on, and looks again at the next
+// block end.
+Chunk* ParallelDecoder::Impl::Started(std::uint64_t index) {
+  std::lock_guard<std::mutex> lock(mutex_);
   Chunk* slot = &slots_[index % in_flight_];
-  changed_.wait(lock, [&] { return slot->in_use && slot->index == index && slot->started; });
-  return slot;
+  return slot->in_use && slot->index == index && slot->started ? slot : nullptr;
 }
 
 void ParallelDecoder::Impl::Release(std::uint64_t index) {
@@ -578,17 +583,20 @@ ParallelDecoder::Impl::Step ParallelDecoder::Impl::DecodeOn(const std::uint8_t**
     if (status != Status::kBlockEnd) return Step::kStopped;
     const std::uint64_t bit = on_in_->Position();
     while (index_ < chunk_count_) {
-      const Chunk* chunk = WaitStarted(index_);
-      if (Matches(*chunk, bit)) {
+      const Chunk* chunk = Started(index_);
+      if (chunk != nullptr && Matches(*chunk, bit)) {
         bit_ = bit;
         on_matched_ = true;
         break;
       }
+      // A chunk whose start lies behind, or whose range does (decided or
+      // not), can no longer be met: its worker goes on to a later one.
       const bool passed =
-          chunk->start ? (chunk->start->kind == BlockStart::Kind::kDynamic
-                              ? chunk->start->position < bit
-                              : chunk->start->position * 8 - 3 < bit)
-                       : bit >= chunk->range_end;
+          chunk != nullptr && chunk->start
+              ? (chunk->start->kind == BlockStart::Kind::kDynamic
+                     ? chunk->start->position < bit
+                     : chunk->start->position * 8 - 3 < bit)
+              : bit >= index_ * options_.chunk_size * 8 + options_.chunk_size * 8;
       if (!passed) break;
       Release(index_);
       ++index_;
@@ -614,8 +622,8 @@ ParallelDecoder::Next ParallelDecoder::Impl::Pull(const std::uint8_t** data, std
           return Next::kStopped;
         case Mode::kChunk:
           if (index_ < chunk_count_) {
-            Chunk* chunk = WaitStarted(index_);
-            if (Matches(*chunk, bit_)) {
+            Chunk* chunk = Started(index_);
+            if (chunk != nullptr && Matches(*chunk, bit_)) {
               // Markers name bytes of the window as it stands now.
               std::fill(window_.begin(), window_.end(), 0);
               std::copy(history_.begin(), history_.end(), window_.end() - history_.size());
