@@ -44,7 +44,8 @@ Decoded Decode(const std::uint8_t* data, std::size_t data_size, std::uint64_t be
     const std::uint64_t at = begin + offset;
     *got = 0;
     if (offset < size && at < data_size) {
-      *got = static_cast<std::size_t>(std::min<std::uint64_t>({want, size - offset, data_size - at}));
+      *got =
+          static_cast<std::size_t>(std::min<std::uint64_t>({want, size - offset, data_size - at}));
       std::memcpy(buffer, data + at, *got);
     }
     return sys::Error{};
@@ -69,7 +70,8 @@ Decoded Zlib(const std::uint8_t* data, std::size_t data_size, std::uint64_t begi
              std::uint64_t size, bool* header_refused) {
   Decoded d;
   const std::size_t available =
-      begin < data_size ? static_cast<std::size_t>(std::min<std::uint64_t>(size, data_size - begin)) : 0;
+      begin < data_size ? static_cast<std::size_t>(std::min<std::uint64_t>(size, data_size - begin))
+                        : 0;
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) std::abort();
   z.next_in = const_cast<Bytef*>(data + begin);
@@ -144,7 +146,8 @@ void CompareEntries(const std::uint8_t* data, std::size_t size) {
     const std::uint8_t* header = data + entry.local_header_offset;
     const std::uint64_t begin =
         entry.local_header_offset + 30 + Get16(header + 26) + Get16(header + 28);
-    for (std::uint8_t knob : {0x00, 0x2D, 0x93}) Compare(data, size, begin, entry.compressed_size, knob);
+    for (std::uint8_t knob : {0x00, 0x2D, 0x93})
+      Compare(data, size, begin, entry.compressed_size, knob);
   }
   zip::Close(&archive);
 }

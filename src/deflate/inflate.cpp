@@ -63,8 +63,8 @@ Outcome Step(Inflater* inflater, Source* source, std::uint8_t* out, std::size_t 
     }
     const std::size_t available = source->end - source->begin;
     std::size_t consumed = 0;
-    const Inflater::Status status = inflater->Inflate(
-        source->input.data() + source->begin, available, &consumed, out, size, produced);
+    const Inflater::Status status = inflater->Inflate(source->input.data() + source->begin,
+                                                      available, &consumed, out, size, produced);
     source->begin += consumed;
     if (status == Inflater::Status::kCorrupt ||
         (status == Inflater::Status::kOk && *produced == 0 && consumed == 0 && available > 0)) {
@@ -220,8 +220,8 @@ sys::Error Stream::Open(const ReadFn& read, std::uint64_t compressed_size, const
     s->options = options;
     s->source.read = &s->read;
     s->source.size = compressed_size;
-    s->source.input.resize(static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(compressed_size, 1, kBufferSize)));
+    s->source.input.resize(
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(compressed_size, 1, kBufferSize)));
   } catch (const std::bad_alloc&) {
     return sys::OutOfMemory();
   }
@@ -332,7 +332,8 @@ sys::Error Stream::AuditOn(std::uint64_t handed) {
   for (;;) {
     std::size_t produced = 0;
     sys::Error read_error;
-    const Outcome outcome = Step(zlib.get(), &source, out.data(), out.size(), &produced, &read_error);
+    const Outcome outcome =
+        Step(zlib.get(), &source, out.data(), out.size(), &produced, &read_error);
     decoded += produced;
     if (outcome == Outcome::kData) {
       if (decoded > handed) return {};

@@ -44,8 +44,8 @@ class Stream {
   // read gives the compressed bytes (from several threads at once when
   // there are workers); it is copied. Fails only when memory is short
   // ("out of memory"), as every call below may; none throws.
-  static sys::Error Open(const ReadFn& read, std::uint64_t compressed_size,
-                         const Options& options, std::unique_ptr<Stream>* stream);
+  static sys::Error Open(const ReadFn& read, std::uint64_t compressed_size, const Options& options,
+                         std::unique_ptr<Stream>* stream);
   ~Stream();
 
   // The next decoded bytes into out; *got == 0 once the final block is done.

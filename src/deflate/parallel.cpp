@@ -54,7 +54,7 @@ struct Chunk {
   std::uint64_t range_end = 0;
   bool in_use = false;
   bool worked_on = false;  // a worker still has it, even once released
-  bool started = false;  // the start is decided: found (and decoding), or none
+  bool started = false;    // the start is decided: found (and decoding), or none
   std::optional<BlockStart> start;
   std::vector<Piece> pieces;  // [head, size) not yet taken
   std::size_t head = 0;
@@ -142,8 +142,8 @@ class ParallelDecoder::Impl {
   std::uint64_t handed_ = 0;
   std::vector<std::uint8_t> history_;  // the last bytes handed out, up to 32 KiB
   Chunk* following_ = nullptr;
-  std::vector<std::uint8_t> window_;  // the window as it stood at following_'s start
-  std::size_t first_valid_ = 0;       // window bytes before this lie before the stream
+  std::vector<std::uint8_t> window_;   // the window as it stood at following_'s start
+  std::size_t first_valid_ = 0;        // window bytes before this lie before the stream
   std::vector<std::uint8_t> scratch_;  // a wide piece with its markers replaced
   Piece lent_;                         // the piece the last Pull handed out
   // Decoding on, on the calling thread.
@@ -155,8 +155,7 @@ class ParallelDecoder::Impl {
   bool on_matched_ = false;  // the last hand-out ended where a chunk begins
 };
 
-ParallelDecoder::Impl::Impl(const ReadFn& read, std::uint64_t size,
-                            const ParallelOptions& options)
+ParallelDecoder::Impl::Impl(const ReadFn& read, std::uint64_t size, const ParallelOptions& options)
     : read_(read),
       size_(size),
       options_(options),
@@ -252,8 +251,8 @@ void ParallelDecoder::Impl::WorkerLoop() {
       chunk->worked_on = true;
       chunk->index = index;
       chunk->range_begin = index * options_.chunk_size * 8;
-      chunk->range_end = std::min<std::uint64_t>(chunk->range_begin + options_.chunk_size * 8,
-                                                 size_ * 8);
+      chunk->range_end =
+          std::min<std::uint64_t>(chunk->range_begin + options_.chunk_size * 8, size_ * 8);
       chunk->in_use = true;
       chunk->started = false;
       chunk->start.reset();
@@ -591,12 +590,11 @@ ParallelDecoder::Impl::Step ParallelDecoder::Impl::DecodeOn(const std::uint8_t**
       }
       // A chunk whose start lies behind, or whose range does (decided or
       // not), can no longer be met: its worker goes on to a later one.
-      const bool passed =
-          chunk != nullptr && chunk->start
-              ? (chunk->start->kind == BlockStart::Kind::kDynamic
-                     ? chunk->start->position < bit
-                     : chunk->start->position * 8 - 3 < bit)
-              : bit >= index_ * options_.chunk_size * 8 + options_.chunk_size * 8;
+      const bool passed = chunk != nullptr && chunk->start
+                              ? (chunk->start->kind == BlockStart::Kind::kDynamic
+                                     ? chunk->start->position < bit
+                                     : chunk->start->position * 8 - 3 < bit)
+                              : bit >= index_ * options_.chunk_size * 8 + options_.chunk_size * 8;
       if (!passed) break;
       Release(index_);
       ++index_;

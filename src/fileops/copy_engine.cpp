@@ -49,7 +49,7 @@ class Output {
   sys::Handle h_;
   const std::string& target_;
   ProgressLine* progress_;
-  std::uint64_t& done_;  // bytes written, for the caller
+  std::uint64_t& done_;       // bytes written, for the caller
   std::uint64_t queued_ = 0;  // bytes handed to the disk so far
 };
 
@@ -62,8 +62,8 @@ CopyEngine::CopyEngine(Options options)
   if (!storage_) return;
   void* start = storage_.get();
   std::size_t space = kBufferCount * kBufferSize + kBufferAlignment;
-  char* const first = static_cast<char*>(
-      std::align(kBufferAlignment, kBufferCount * kBufferSize, start, space));
+  char* const first =
+      static_cast<char*>(std::align(kBufferAlignment, kBufferCount * kBufferSize, start, space));
   for (std::size_t i = 0; i < kBufferCount; ++i) ring_[i].data = first + i * kBufferSize;
 }
 
@@ -117,16 +117,15 @@ sys::Error CopyEngine::CopyInline(zip::Stream* stream, sys::Handle h, const std:
 // holds the end of the data or its failure; the writer then stops at that
 // slot, or at its own first failure, after which it tells the reader to stop
 // and waits for it.
-sys::Error CopyEngine::CopyThreaded(zip::Stream* stream, sys::Handle h,
-                                    const std::string& target, ProgressLine* progress,
-                                    std::uint64_t* written) {
+sys::Error CopyEngine::CopyThreaded(zip::Stream* stream, sys::Handle h, const std::string& target,
+                                    ProgressLine* progress, std::uint64_t* written) {
   std::mutex mutex;
   std::condition_variable handed_over;  // the reader filled a slot
   std::condition_variable given_back;   // the writer emptied one, or stopped
-  std::uint64_t filled = 0;  // buffers the reader has handed over
-  std::uint64_t emptied = 0;  // buffers the writer has given back
-  bool stop = false;  // the writer wants no more
-  bool reader_out_of_memory = false;  // the reader stopped for good after filled buffers
+  std::uint64_t filled = 0;             // buffers the reader has handed over
+  std::uint64_t emptied = 0;            // buffers the writer has given back
+  bool stop = false;                    // the writer wants no more
+  bool reader_out_of_memory = false;    // the reader stopped for good after filled buffers
 
   // Waits until the writer has given back what slot i last held; false
   // once the writer wants no more.

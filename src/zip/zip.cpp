@@ -336,9 +336,8 @@ sys::Error OpenEntry(const Archive& archive, const Entry& entry, Stream* stream,
   if (header_room < kLocalHeaderSize) return UnexpectedEof();
   std::uint8_t header[kLocalHeaderSize];
   std::size_t got = 0;
-  sys::Error err =
-      sys::ReadAt(archive.file, entry.local_header_offset, header, sizeof header, &got,
-                  archive.path);
+  sys::Error err = sys::ReadAt(archive.file, entry.local_header_offset, header, sizeof header, &got,
+                               archive.path);
   if (!err.ok()) return err;
   if (got == 0) return sys::Error::Failure("EOF");
   if (got < sizeof header) return UnexpectedEof();
@@ -361,12 +360,12 @@ sys::Error OpenEntry(const Archive& archive, const Entry& entry, Stream* stream,
     // finds nothing, so the data is cut short there.
     StreamState* st = state.get();
     const flate::ReadFn read = [st](std::uint64_t offset, void* buffer, std::size_t size,
-                                      std::size_t* got) {
+                                    std::size_t* got) {
       *got = 0;
       const std::uint64_t at = st->data_offset + offset;
       if (at < st->data_offset) return sys::Error{};  // past any archive
-      const std::size_t want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(size, BytesFrom(st->archive_size, at)));
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(size, BytesFrom(st->archive_size, at)));
       if (want == 0) return sys::Error{};
       return sys::ReadAt(st->file, at, buffer, want, got, st->path);
     };
@@ -458,7 +457,9 @@ sys::Error Read(Stream* stream, void* buffer, std::size_t size, std::size_t* got
     err = Audited(s, NotValid(), s->entry.uncompressed_size);
     if (s->inflate) {
       const std::uint64_t kept = s->inflate->Kept();
-      n = kept > s->produced ? static_cast<std::size_t>(std::min<std::uint64_t>(n, kept - s->produced)) : 0;
+      n = kept > s->produced
+              ? static_cast<std::size_t>(std::min<std::uint64_t>(n, kept - s->produced))
+              : 0;
     }
   }
   if (err.ok() && n == 0) {

@@ -71,9 +71,8 @@ Fed Feed(const std::string& compressed, std::size_t in_piece, std::size_t out_pi
     std::size_t consumed = 0;
     std::size_t produced = 0;
     fed.last = inflater->Inflate(reinterpret_cast<const std::uint8_t*>(compressed.data()) + at,
-                                 offered, &consumed,
-                                 reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size(),
-                                 &produced);
+                                 offered, &consumed, reinterpret_cast<std::uint8_t*>(buffer.data()),
+                                 buffer.size(), &produced);
     EXPECT_LE(consumed, offered);
     EXPECT_LE(produced, buffer.size());
     at += consumed;

@@ -17,9 +17,10 @@ namespace {
 
 flate::ReadFn ReaderOf(const std::string& compressed) {
   return [&compressed](std::uint64_t offset, void* buffer, std::size_t size, std::size_t* got) {
-    *got = offset >= compressed.size()
-               ? 0
-               : static_cast<std::size_t>(std::min<std::uint64_t>(size, compressed.size() - offset));
+    *got =
+        offset >= compressed.size()
+            ? 0
+            : static_cast<std::size_t>(std::min<std::uint64_t>(size, compressed.size() - offset));
     std::memcpy(buffer, compressed.data() + offset, *got);
     return sys::Error{};
   };
@@ -37,7 +38,8 @@ std::string Compress(const std::string& data, int level, int strategy = Z_DEFAUL
   z.avail_out = static_cast<uInt>(out.size());
   std::size_t at = 0;
   for (;;) {
-    const std::size_t step = flush_every ? std::min(flush_every, data.size() - at) : data.size() - at;
+    const std::size_t step =
+        flush_every ? std::min(flush_every, data.size() - at) : data.size() - at;
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + at));
     z.avail_in = static_cast<uInt>(step);
     at += step;
@@ -129,8 +131,8 @@ struct Decoded {
 // Decodes the first `size` bytes of compressed (all of them by default),
 // read_size bytes per Read; a size past the end reads as an archive cut
 // short.
-Decoded Decode(const std::string& compressed, const flate::Options& options,
-               std::size_t read_size, std::uint64_t size = UINT64_MAX) {
+Decoded Decode(const std::string& compressed, const flate::Options& options, std::size_t read_size,
+               std::uint64_t size = UINT64_MAX) {
   Decoded d;
   if (size == UINT64_MAX) size = compressed.size();
   std::unique_ptr<flate::Stream> stream;
@@ -206,8 +208,9 @@ TEST(InflateStream, DamageGivesZlibsBytesAndError) {
       {"reserved distance code one byte before a read ends",
        testzip::FixedBlock(words.substr(0, 999), {{1, 7}, {30, 5}})},
   };
-  for (const Sample& s : {Sample{"text", Compress(text, 6)}, Sample{"letters", Compress(letters, 1)},
-                          Sample{"stored", Compress(noise, 1)}}) {
+  for (const Sample& s :
+       {Sample{"text", Compress(text, 6)}, Sample{"letters", Compress(letters, 1)},
+        Sample{"stored", Compress(noise, 1)}}) {
     for (int percent : {3, 40, 85}) {
       std::string bytes = s.compressed;
       bytes[bytes.size() * percent / 100] ^= 0x5A;
@@ -217,9 +220,9 @@ TEST(InflateStream, DamageGivesZlibsBytesAndError) {
   }
   // Valid blocks, then a final block of the reserved type where a block
   // begins, well into the stream.
-  damaged.push_back({"reserved block type after 200 kB",
-                     Compress(text, 6, Z_DEFAULT_STRATEGY, 40000, false) +
-                         std::string("\x07\x00\x00\x00", 4)});
+  damaged.push_back(
+      {"reserved block type after 200 kB",
+       Compress(text, 6, Z_DEFAULT_STRATEGY, 40000, false) + std::string("\x07\x00\x00\x00", 4)});
   // A copy from before the stream's start inside the first 32 KiB, after
   // output of its own, and at the start of a later chunk's window.
   std::string too_far = Compress(text.substr(0, 3000), 6, Z_FIXED);

@@ -30,9 +30,10 @@ Decoded Decode(const std::string& compressed, const flate::Options& options,
   d.error.reserve(256);
   const flate::ReadFn read = [&compressed](std::uint64_t offset, void* buffer, std::size_t size,
                                            std::size_t* got) {
-    *got = offset >= compressed.size()
-               ? 0
-               : static_cast<std::size_t>(std::min<std::uint64_t>(size, compressed.size() - offset));
+    *got =
+        offset >= compressed.size()
+            ? 0
+            : static_cast<std::size_t>(std::min<std::uint64_t>(size, compressed.size() - offset));
     std::memcpy(buffer, compressed.data() + offset, *got);
     return sys::Error{};
   };
@@ -81,7 +82,8 @@ TEST(DeflateFaults, RefusedMemoryOrThreadsNeverEndTheProcess) {
   const flate::Options workers{
       .workers = 3,
       .parallel = {.chunk_size = 8 * 1024, .piece_size = 8 * 1024, .ratio_check = false}};
-  for (const auto& [name, compressed] : {std::pair{"sound", sound}, std::pair{"damaged", damaged}}) {
+  for (const auto& [name, compressed] :
+       {std::pair{"sound", sound}, std::pair{"damaged", damaged}}) {
     SCOPED_TRACE(name);
     for (bool threads : {false, true}) {
       WalkFaults(compressed, {}, threads);
