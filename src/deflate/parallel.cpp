@@ -23,11 +23,13 @@ constexpr std::size_t kInputWindow = 256 * 1024;
 // decode going: literal-heavy data, not stored blocks (100) nor text that
 // shrank to half or less.
 constexpr std::uint64_t kRatioPercent[2] = {102, 200};
-// Our decoder takes about 1.5 times the backend's processor time on
-// literal-heavy data, and the program still has to write the output: two
-// workers lost time in the program on a two-core machine; three and more
-// gain. Four keep the pieces in flight within the memory budget.
-constexpr unsigned kMinWorkers = 3;
+// One worker per processor. Our decoder takes about 1.5 times the
+// backend's processor time on literal-heavy data, yet two workers and the
+// calling thread, which decodes on wherever a worker has not got ahead,
+// beat the backend alone on a two-core machine (bench/README.md); one
+// worker would only trail the calling thread. Four keep the pieces in
+// flight within the memory budget.
+constexpr unsigned kMinWorkers = 2;
 constexpr unsigned kMaxWorkers = 4;
 // Buffers the oldest chunk's worker can always have: one it fills and one
 // it hands over, so the chunk the output waits for never waits for memory.
