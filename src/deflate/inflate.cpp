@@ -76,6 +76,40 @@ Outcome Step(Inflater* inflater, Source* source, std::uint8_t* out, std::size_t 
   }
 }
 
+// What zlib makes of the stream from its start, its output dropped: it runs
+// until more than `limit` bytes came out, or it stopped.
+struct ZlibRun {
+  Outcome outcome = Outcome::kData;
+  std::uint64_t decoded = 0;
+  std::uint64_t total_in = 0;
+  sys::Error read_error;
+};
+
+// False when zlib or its buffers cannot be had: no verdict.
+bool RunZlib(const ReadFn* read, std::uint64_t size, std::size_t buffer_size, std::uint64_t limit,
+             ZlibRun* run) {
+  std::unique_ptr<Inflater> zlib = CreateZlibInflater();
+  if (!zlib) return false;
+  std::vector<std::uint8_t> out;
+  Source source;
+  source.read = read;
+  source.size = size;
+  try {
+    out.resize(buffer_size);
+    source.input.resize(buffer_size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (;;) {
+    std::size_t produced = 0;
+    run->outcome = Step(zlib.get(), &source, out.data(), out.size(), &produced, &run->read_error);
+    run->decoded += produced;
+    if (run->outcome != Outcome::kData || run->decoded > limit) break;
+  }
+  run->total_in = zlib->TotalIn();
+  return true;
+}
+
 }  // namespace
 
 struct Stream::State {
@@ -83,7 +117,6 @@ struct Stream::State {
 
   ReadFn read;
   std::uint64_t size = 0;
-  Options options;
   Phase phase = Phase::kBackend;
   std::unique_ptr<ParallelDecoder> parallel;
   const std::uint8_t* lent = nullptr;  // parallel output not yet copied out
@@ -125,27 +158,12 @@ sys::Error Stream::State::StartDecoder(Phase next) {
 // 32 KiB of output can hold such a copy, so zlib decodes those first; where
 // it finds damage there, zlib decodes the stream.
 bool Stream::State::StartLooksDamaged(sys::Error* read_error) {
-  std::unique_ptr<Inflater> zlib = CreateZlibInflater();
-  std::vector<std::uint8_t> out;
-  Source start;
-  start.read = &read;
-  start.size = size;
-  try {
-    out.resize(kWindowSize);
-    start.input.resize(std::min<std::size_t>(source.input.size(), 16 * 1024));
-  } catch (const std::bad_alloc&) {
-    return true;  // zlib then decodes the stream, or fails for memory itself
-  }
-  if (!zlib) return true;
-  std::uint64_t total = 0;
-  while (total < kWindowSize) {
-    std::size_t produced = 0;
-    const Outcome outcome = Step(zlib.get(), &start, out.data(), out.size(), &produced, read_error);
-    total += produced;
-    if (outcome == Outcome::kCorrupt) return true;
-    if (outcome != Outcome::kData) return false;  // a read error is read's; EOF is found again
-  }
-  return false;
+  ZlibRun run;
+  // Without zlib here, zlib decodes the stream, or fails for memory itself.
+  if (!RunZlib(&read, size, 16 * 1024, kWindowSize - 1, &run)) return true;
+  // A read error is read's; data cut short is found again.
+  if (run.outcome == Outcome::kReadError) *read_error = run.read_error;
+  return run.outcome == Outcome::kCorrupt;
 }
 
 sys::Error Stream::State::ReadDecoded(std::uint8_t* out, std::size_t size, std::size_t* got) {
@@ -197,10 +215,9 @@ sys::Error Stream::State::ReadDecoded(std::uint8_t* out, std::size_t size, std::
         break;
     }
     if (decoded < handed) kept = decoded;
-    error = err;
-    phase = Phase::kFailed;
+    const sys::Error failed = Fail(err);
     if (fresh > 0) return {};  // the failure comes with the next call
-    return err;
+    return failed;
   }
 }
 
@@ -217,7 +234,6 @@ sys::Error Stream::Open(const ReadFn& read, std::uint64_t compressed_size, const
   try {
     s->read = read;
     s->size = compressed_size;
-    s->options = options;
     s->source.read = &s->read;
     s->source.size = compressed_size;
     s->source.input.resize(
@@ -316,37 +332,18 @@ sys::Error Stream::Audit(std::uint64_t handed) {
 sys::Error Stream::AuditOn(std::uint64_t handed) {
   State* s = state_.get();
   if (s->zlib_answered) return {};
-  std::unique_ptr<Inflater> zlib = CreateZlibInflater();
-  std::vector<std::uint8_t> out;
-  Source source;
-  source.read = &s->read;
-  source.size = s->size;
-  try {
-    out.resize(kBufferSize);
-    source.input.resize(s->source.input.size());
-  } catch (const std::bad_alloc&) {
-    return {};  // no verdict to be had: the container's own failure stands
+  ZlibRun run;
+  // Without zlib, no verdict to be had: the container's own failure stands;
+  // so it does when zlib goes past what went out, ends, or cannot read.
+  if (!RunZlib(&s->read, s->size, kBufferSize, handed, &run) || run.decoded > handed ||
+      run.outcome == Outcome::kEnd || run.outcome == Outcome::kReadError) {
+    return {};
   }
-  if (!zlib) return {};
-  std::uint64_t decoded = 0;
-  for (;;) {
-    std::size_t produced = 0;
-    sys::Error read_error;
-    const Outcome outcome =
-        Step(zlib.get(), &source, out.data(), out.size(), &produced, &read_error);
-    decoded += produced;
-    if (outcome == Outcome::kData) {
-      if (decoded > handed) return {};
-      continue;
-    }
-    if (decoded > handed || outcome == Outcome::kEnd || outcome == Outcome::kReadError) return {};
-    // zlib stops inside what went out: its answer replaces the container's.
-    const sys::Error err =
-        outcome == Outcome::kCorrupt ? Corrupt(zlib->TotalIn()) : UnexpectedEof();
-    s->kept = std::min(decoded, s->kept);
-    s->zlib_answered = true;
-    return s->Fail(err);
-  }
+  // zlib stops inside what went out: its answer replaces the container's.
+  const sys::Error err = run.outcome == Outcome::kCorrupt ? Corrupt(run.total_in) : UnexpectedEof();
+  s->kept = std::min(run.decoded, s->kept);
+  s->zlib_answered = true;
+  return s->Fail(err);
 }
 
 Options OptionsFor(std::uint64_t compressed_size) {

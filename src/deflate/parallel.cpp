@@ -66,6 +66,22 @@ struct Chunk {
   std::atomic<bool> cancelled{false};
 
   bool HasPieces() const { return head < pieces.size(); }
+  // Takes the record for chunk `index`, covering bits [begin, end).
+  void Begin(std::uint64_t chunk_index, std::uint64_t begin, std::uint64_t end) {
+    index = chunk_index;
+    range_begin = begin;
+    range_end = end;
+    in_use = true;
+    worked_on = true;
+    started = false;
+    start.reset();
+    pieces.clear();
+    head = 0;
+    done = false;
+    end_status = Status::kBlockEnd;
+    end_bit = 0;
+    cancelled = false;
+  }
   // Never grows the list past its capacity: what was taken makes room.
   void Push(const Piece& piece) {
     if (pieces.size() == pieces.capacity()) {
@@ -89,7 +105,6 @@ class ParallelDecoder::Impl {
   // Worker side.
   void WorkerLoop();
   void Process(std::uint64_t index, Chunk* chunk);
-  void Abandon(Chunk* chunk);
   enum class Attempt { kPublished, kFailedEarly };
   Attempt Decode(std::uint64_t index, Chunk* chunk, BitInput* in, Decoder* decoder,
                  const std::optional<BlockStart>& start);
@@ -98,6 +113,14 @@ class ParallelDecoder::Impl {
               std::uint64_t end_bit);
   Piece NewPiece(const Chunk& chunk, bool wide);
   void Recycle(Piece* piece);
+  void FreeLocked(std::uint8_t* memory) {  // with mutex_ held
+    free_.push_back(memory);
+    --in_use_;
+  }
+  // Where chunk `index`'s range of bits ends.
+  std::uint64_t RangeEnd(std::uint64_t index) const {
+    return std::min<std::uint64_t>((index + 1) * options_.chunk_size * 8, size_ * 8);
+  }
   std::size_t Capacity(bool wide) const {
     return (wide ? buffer_bytes_ / 2 : buffer_bytes_) - kMaxMatch - kCopySlack;
   }
@@ -226,8 +249,7 @@ void ParallelDecoder::Impl::Recycle(Piece* piece) {
   if (piece->memory == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(piece->memory);
-    --in_use_;
+    FreeLocked(piece->memory);
   }
   piece->memory = nullptr;
   changed_.notify_all();
@@ -250,20 +272,7 @@ void ParallelDecoder::Impl::WorkerLoop() {
       if (stop_) return;
       index = next_to_start_++;
       chunk = &slots_[index % in_flight_];
-      chunk->worked_on = true;
-      chunk->index = index;
-      chunk->range_begin = index * options_.chunk_size * 8;
-      chunk->range_end =
-          std::min<std::uint64_t>(chunk->range_begin + options_.chunk_size * 8, size_ * 8);
-      chunk->in_use = true;
-      chunk->started = false;
-      chunk->start.reset();
-      chunk->pieces.clear();
-      chunk->head = 0;
-      chunk->done = false;
-      chunk->end_status = Status::kBlockEnd;
-      chunk->end_bit = 0;
-      chunk->cancelled = false;
+      chunk->Begin(index, index * options_.chunk_size * 8, RangeEnd(index));
     }
     // Memory that runs short inside our decoder (its tables, its input
     // window) leaves the chunk without a start: the calling thread decodes
@@ -271,7 +280,7 @@ void ParallelDecoder::Impl::WorkerLoop() {
     try {
       Process(index, chunk);
     } catch (const std::bad_alloc&) {
-      Abandon(chunk);
+      Finish(chunk, std::nullopt, Piece{}, Status::kReadError, 0);
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -279,19 +288,6 @@ void ParallelDecoder::Impl::WorkerLoop() {
     }
     changed_.notify_all();
   }
-}
-
-void ParallelDecoder::Impl::Abandon(Chunk* chunk) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!chunk->started) {
-      chunk->started = true;
-      chunk->start.reset();
-    }
-    chunk->done = true;
-    chunk->end_status = Status::kReadError;
-  }
-  changed_.notify_all();
 }
 
 void ParallelDecoder::Impl::Process(std::uint64_t index, Chunk* chunk) {
@@ -414,8 +410,7 @@ bool ParallelDecoder::Impl::Publish(Chunk* chunk, const std::optional<BlockStart
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (chunk->cancelled) {
-      free_.push_back(piece.memory);
-      --in_use_;
+      FreeLocked(piece.memory);
       return false;
     }
     if (!chunk->started) {
@@ -440,8 +435,7 @@ void ParallelDecoder::Impl::Finish(Chunk* chunk, const std::optional<BlockStart>
       if (piece.end > piece.begin && !chunk->cancelled) {
         chunk->Push(piece);
       } else {
-        free_.push_back(piece.memory);
-        --in_use_;
+        FreeLocked(piece.memory);
       }
     }
     chunk->done = true;
@@ -468,8 +462,7 @@ void ParallelDecoder::Impl::Release(std::uint64_t index) {
     if (slot->in_use && slot->index == index) {
       slot->cancelled = true;
       for (std::size_t i = slot->head; i < slot->pieces.size(); ++i) {
-        free_.push_back(slot->pieces[i].memory);
-        --in_use_;
+        FreeLocked(slot->pieces[i].memory);
       }
       slot->pieces.clear();
       slot->head = 0;
@@ -596,7 +589,7 @@ ParallelDecoder::Impl::Step ParallelDecoder::Impl::DecodeOn(const std::uint8_t**
                               ? (chunk->start->kind == BlockStart::Kind::kDynamic
                                      ? chunk->start->position < bit
                                      : chunk->start->position * 8 - 3 < bit)
-                              : bit >= index_ * options_.chunk_size * 8 + options_.chunk_size * 8;
+                              : bit >= RangeEnd(index_);
       if (!passed) break;
       Release(index_);
       ++index_;

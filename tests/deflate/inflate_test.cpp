@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/deflate_writer.h"
 #include "zip_test_util.h"
 
 namespace {
@@ -267,39 +268,24 @@ TEST(InflateStream, EarlyDamageNeverKeepsForeignBytes) {
 // 'a', 'b' and the block's end have codes of two bits, and 11 is no code.
 // Then "abab", 11 where unused_code, and the end.
 std::string IncompleteCodeBlock(bool unused_code) {
-  std::string out;
-  std::uint64_t bits = 0;
-  unsigned count = 0;
-  auto put = [&](std::uint32_t value, unsigned n) {
-    bits |= static_cast<std::uint64_t>(value) << count;
-    count += n;
-    while (count >= 8) {
-      out.push_back(static_cast<char>(bits & 0xFF));
-      bits >>= 8;
-      count -= 8;
-    }
-  };
-  auto huffman = [&](std::uint32_t value, unsigned n) {
-    for (unsigned i = n; i-- > 0;) put((value >> i) & 1, 1);
-  };
-  put(1, 1);   // final
-  put(2, 2);   // dynamic codes
-  put(0, 5);   // 257 literal/length codes
-  put(0, 5);   // 1 distance code
-  put(14, 4);  // 18 code length codes
+  testzip::BitWriter w;
+  w.Bits(1, 1);   // final
+  w.Bits(2, 2);   // dynamic codes
+  w.Bits(0, 5);   // 257 literal/length codes
+  w.Bits(0, 5);   // 1 distance code
+  w.Bits(14, 4);  // 18 code length codes
   static constexpr int kOrder[18] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1};
-  for (int symbol : kOrder) put(symbol == 0 ? 1 : (symbol == 1 || symbol == 2) ? 2 : 0, 3);
+  for (int symbol : kOrder) w.Bits(symbol == 0 ? 1 : (symbol == 1 || symbol == 2) ? 2 : 0, 3);
   // Code length code: 0 is "0", 1 is "10", 2 is "11".
-  auto length = [&](int l) { l == 0 ? huffman(0, 1) : huffman(l == 1 ? 2 : 3, 2); };
+  auto length = [&](int l) { l == 0 ? w.Code(0, 1) : w.Code(l == 1 ? 2 : 3, 2); };
   for (int symbol = 0; symbol < 257; ++symbol) {
     length(symbol == 'a' || symbol == 'b' || symbol == 256 ? 2 : 0);
   }
   length(1);  // the one distance code
-  for (char c : std::string("abab")) huffman(c == 'a' ? 0 : 1, 2);
-  if (unused_code) huffman(3, 2);
-  huffman(2, 2);  // end of block
-  put(0, 7);
-  return out;
+  for (char c : std::string("abab")) w.Code(c == 'a' ? 0 : 1, 2);
+  if (unused_code) w.Code(3, 2);
+  w.Code(2, 2);  // end of block
+  return w.Finish();
 }
 
 // zlib refuses such a code; ISA-L decodes on. Whichever answer the build's

@@ -13,6 +13,7 @@
 
 #include "fileops/progress.h"
 #include "support/scratch.h"
+#include "support/deflate_writer.h"
 #include "support/zip_writer.h"
 #include "sys/sys.h"
 #include "zip/zip.h"

@@ -147,18 +147,41 @@ void DeflateWriter::EndBlock() {
 
 std::string DeflateWriter::Finish() {
   WriteBlock(true);
-  if (bit_count_ > 0) Bits(0, 8 - bit_count_);
+  return bits_.Finish();
+}
+
+void BitWriter::Bits(std::uint32_t value, int count) {
+  buffer_ |= static_cast<std::uint64_t>(value) << count_;
+  count_ += count;
+  while (count_ >= 8) {
+    out_.push_back(static_cast<char>(buffer_ & 0xFF));
+    buffer_ >>= 8;
+    count_ -= 8;
+  }
+}
+
+void BitWriter::Code(std::uint32_t code, int length) {
+  for (int i = length; i-- > 0;) Bits((code >> i) & 1, 1);
+}
+
+std::string BitWriter::Finish() {
+  if (count_ > 0) Bits(0, 8 - count_);
   return std::move(out_);
 }
 
-void DeflateWriter::Bits(std::uint32_t value, int count) {
-  bit_buffer_ |= static_cast<std::uint64_t>(value) << bit_count_;
-  bit_count_ += count;
-  while (bit_count_ >= 8) {
-    out_.push_back(static_cast<char>(bit_buffer_ & 0xFF));
-    bit_buffer_ >>= 8;
-    bit_count_ -= 8;
-  }
+std::string FixedBlock(std::string_view literals,
+                       std::initializer_list<std::pair<std::uint32_t, unsigned>> codes) {
+  BitWriter w;
+  auto literal = [&](unsigned char c) {
+    c < 144 ? w.Code(0x30 + c, 8) : w.Code(0x190 + c - 144, 9);
+  };
+  w.Bits(1, 1);  // final
+  w.Bits(1, 2);  // fixed codes
+  for (unsigned char c : literals) literal(c);
+  for (const auto& [value, length] : codes) w.Code(value, static_cast<int>(length));
+  for (int i = 0; i < 40; ++i) literal('x');
+  w.Code(0, 7);  // end of block
+  return w.Finish();
 }
 
 void DeflateWriter::WriteBlock(bool final) {

@@ -13,10 +13,35 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace testzip {
+
+// Deflate's bit order: Bits puts a value least significant bit first, as
+// header fields and extra bits go; Code puts a Huffman code most
+// significant bit first.
+class BitWriter {
+ public:
+  void Bits(std::uint32_t value, int count);
+  void Code(std::uint32_t code, int length);
+  // The bytes, the last one padded with zero bits; the writer is used up.
+  std::string Finish();
+
+ private:
+  std::string out_;
+  std::uint64_t buffer_ = 0;
+  int count_ = 0;
+};
+
+// A final fixed-code Deflate block: the literals, then the given codes
+// (value and length in bits, most significant bit first; symbols the
+// format reserves, say), then 40 literals more and the block's end.
+std::string FixedBlock(std::string_view literals,
+                       std::initializer_list<std::pair<std::uint32_t, unsigned>> codes);
 
 class DeflateWriter {
  public:
@@ -40,12 +65,10 @@ class DeflateWriter {
   };
   void Put(std::uint8_t byte);
   void WriteBlock(bool final);
-  void Bits(std::uint32_t value, int count);
+  void Bits(std::uint32_t value, int count) { bits_.Bits(value, count); }
 
   std::vector<Symbol> block_;
-  std::string out_;
-  std::uint64_t bit_buffer_ = 0;
-  int bit_count_ = 0;
+  BitWriter bits_;
   std::vector<std::uint8_t> window_ = std::vector<std::uint8_t>(32768);
   std::uint64_t size_ = 0;
   std::uint32_t crc_ = 0;

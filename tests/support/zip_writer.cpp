@@ -232,34 +232,6 @@ std::string Inflated::Error() const {
   return "";
 }
 
-std::string FixedBlock(std::string_view literals,
-                       std::initializer_list<std::pair<std::uint32_t, unsigned>> codes) {
-  std::string out;
-  std::uint64_t bits = 0;
-  unsigned count = 0;
-  auto put = [&](std::uint32_t value, unsigned n) {  // least significant bit first
-    bits |= static_cast<std::uint64_t>(value) << count;
-    count += n;
-    while (count >= 8) {
-      out.push_back(static_cast<char>(bits & 0xFF));
-      bits >>= 8;
-      count -= 8;
-    }
-  };
-  auto huffman = [&](std::uint32_t value, unsigned n) {
-    for (unsigned i = n; i-- > 0;) put((value >> i) & 1, 1);
-  };
-  auto literal = [&](unsigned char c) { c < 144 ? huffman(0x30 + c, 8) : huffman(0x190 + c - 144, 9); };
-  put(1, 1);  // final
-  put(1, 2);  // fixed codes
-  for (unsigned char c : literals) literal(c);
-  for (const auto& [value, length] : codes) huffman(value, length);
-  for (int i = 0; i < 40; ++i) literal('x');
-  huffman(0, 7);  // end of block
-  put(0, 7);
-  return out;
-}
-
 std::string RandomWords(std::size_t size, std::uint32_t seed) {
   std::mt19937 engine(seed);
   std::string out;

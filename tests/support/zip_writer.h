@@ -14,11 +14,9 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "sys/sys.h"
@@ -118,12 +116,6 @@ struct Inflated {
   std::string Error() const;
 };
 Inflated InflateReference(std::string_view compressed);
-
-// A final fixed-code Deflate block: the literals, then the given codes
-// (value and length in bits, most significant bit first; symbols the
-// format reserves, say), then 40 literals more and the block's end.
-std::string FixedBlock(std::string_view literals,
-                       std::initializer_list<std::pair<std::uint32_t, unsigned>> codes);
 
 // Deterministic text of random lowercase words: Deflate codes most of it as
 // literals, so damage at its end shows in single bytes.
