@@ -34,4 +34,22 @@ void FlushLog();
 // Console (standard output): the same forms, without a header.
 void Print(std::initializer_list<std::string_view> operands);
 
+// The file being extracted: set once it is open, cleared before it is
+// closed, so that an interrupted install can name it and flush it.
+void SetCurrentTarget(sys::Handle handle, std::string_view path);
+void ClearCurrentTarget();
+
+// "Error: install interrupted (<cause>)", with " while extracting <target>"
+// while a file is being extracted.
+std::string InterruptLine(std::string_view cause, std::string_view target);
+
+// For the install ended from outside, from a thread of its own: logs the
+// interrupt line and flushes the log, then flushes what the current target
+// holds, in that order, since the system may end the process before the
+// target is on disk. The log's lock stays taken, so that nothing is logged
+// or closed after the line until the process ends. Once EndInstall has
+// been called, it does nothing: the install is no longer running.
+void LogInterrupt(std::string_view cause);
+void EndInstall();
+
 }  // namespace app

@@ -32,6 +32,10 @@ std::string FitName(std::string_view name, std::size_t max_columns) {
   return "..." + std::string(name.substr(start));
 }
 
+int Percent(std::uint64_t done, std::uint64_t total) {
+  return total == 0 ? 100 : static_cast<int>(done * 100.0 / static_cast<double>(total));
+}
+
 }  // namespace
 
 std::string HumanBytes(double bytes) {
@@ -50,9 +54,13 @@ std::string HumanBytes(double bytes) {
   return text;
 }
 
+std::string ProgressTitle(std::string_view name, std::uint64_t done, std::uint64_t total) {
+  return "mapdata-update: " + std::string(name) + " " + std::to_string(Percent(done, total)) + "%";
+}
+
 std::string ProgressText(std::string_view name, std::uint64_t done, std::uint64_t total,
                          double seconds) {
-  const int percent = total == 0 ? 100 : static_cast<int>(done * 100.0 / static_cast<double>(total));
+  const int percent = Percent(done, total);
   char numbers[96];
   std::snprintf(numbers, sizeof numbers, "  %3d%%  %s of %s  %s/s", percent,
                 HumanBytes(static_cast<double>(done)).c_str(),
@@ -69,6 +77,8 @@ void ProgressLine::Start(std::string_view name, std::uint64_t total) {
   started_ = Clock::now();
   due_ = started_ + kFirstShown;
   shown_width_ = 0;
+  titled_percent_ = 0;
+  sys::SetTitle(ProgressTitle(name_, 0, total_));
 }
 
 void ProgressLine::Tick(std::uint64_t done, Clock::time_point now) {
@@ -81,6 +91,10 @@ void ProgressLine::Tick(std::uint64_t done, Clock::time_point now) {
   if (width < shown_width_) text.append(shown_width_ - width, ' ');
   sys::WriteText(sys::Stdout(), "\r" + text);
   if (width > shown_width_) shown_width_ = width;
+  if (Percent(done, total_) != titled_percent_) {
+    titled_percent_ = Percent(done, total_);
+    sys::SetTitle(ProgressTitle(name_, done, total_));
+  }
 }
 
 void ProgressLine::Erase() {

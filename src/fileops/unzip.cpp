@@ -26,12 +26,27 @@ sys::Error IllegalPath(const std::string& target) {
 }
 
 // A target file's handle, closed however ExtractFile ends: also when memory
-// runs out and the std library throws (see Unzip).
+// runs out and the std library throws (see Unzip). While it is open, it is
+// the run's current target, which an interrupted install names and
+// flushes.
 struct OpenTarget {
   OpenTarget() = default;
   OpenTarget(const OpenTarget&) = delete;
   OpenTarget& operator=(const OpenTarget&) = delete;
-  ~OpenTarget() { sys::Close(h); }
+  ~OpenTarget() { Close(); }
+
+  sys::Error Open(const std::string& path, unsigned perm) {
+    sys::Error err = sys::Open(path, sys::kWrite | sys::kCreate | sys::kTruncate, perm, &h);
+    if (err.ok()) app::SetCurrentTarget(h, path);
+    return err;
+  }
+  void Close() {
+    if (h == sys::kNoHandle) return;
+    app::ClearCurrentTarget();
+    sys::Close(h);
+    h = sys::kNoHandle;
+  }
+
   sys::Handle h = sys::kNoHandle;
 };
 
@@ -42,7 +57,7 @@ sys::Error ExtractFile(const zip::Archive& archive, const zip::Entry& entry,
 
   const unsigned perm = entry.mode & kPermissionBits;
   OpenTarget file;
-  err = sys::Open(target, sys::kWrite | sys::kCreate | sys::kTruncate, perm, &file.h);
+  err = file.Open(target, perm);
   if (!err.ok()) return err;
   const sys::Handle h = file.h;
 
@@ -64,8 +79,7 @@ sys::Error ExtractFile(const zip::Archive& archive, const zip::Entry& entry,
   // Reported even after a failed copy: the file is on disk, if only in part.
   app::Print({"     -Completed:", name});
   app::Log({"Unzipped File:", sys::Printable(target)});
-  sys::Close(file.h);
-  file.h = sys::kNoHandle;
+  file.Close();
   zip::CloseEntry(&stream);
   return copied;
 }

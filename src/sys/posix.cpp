@@ -16,12 +16,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <limits>
 #include <string>
 
 #include "sys/sys.h"
+#include "sys/thread.h"
 
 namespace sys {
 namespace {
@@ -147,8 +149,8 @@ Error Truncate(Handle handle, std::uint64_t size, const std::string& path) {
   return {};
 }
 
-Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size,
-             std::size_t* got, const std::string& path) {
+Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size, std::size_t* got,
+             const std::string& path) {
   char* p = static_cast<char*>(buffer);
   std::size_t total = 0;
   constexpr auto kLast = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
@@ -242,6 +244,80 @@ void Exit(int status) { std::exit(status); }
 
 void WaitForever() {
   for (;;) pause();
+}
+
+// Sleep, the console's selection and its title are Windows matters.
+void KeepAwake() {}
+void AllowSleep() {}
+void ConsoleSelectionOff() {}
+void ConsoleSelectionBack() {}
+void SetTitle(std::string_view /*title*/) {}
+
+namespace {
+
+InterruptHandler interrupt_handler = nullptr;
+std::atomic<bool> interrupts_released{false};
+// Set when SIGINT is ignored in place of the waiting thread: what it was.
+bool sigint_replaced = false;
+struct sigaction sigint_before {};
+
+sigset_t InterruptSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+// Ends the process as the signal itself would have.
+[[noreturn]] void EndBySignal(int signal_number) {
+  signal(signal_number, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(signal_number);
+  _exit(128 + signal_number);
+}
+
+// Every thread blocks the three signals, so they wait here for sigwait: the
+// handler runs as ordinary code, free to take locks and memory. Signals
+// that come while it runs stay pending, and the process ends after it.
+void WaitForInterrupts() {
+  const sigset_t signals = InterruptSignals();
+  for (;;) {
+    int signal_number = 0;
+    if (sigwait(&signals, &signal_number) != 0) continue;
+    if (interrupts_released) EndBySignal(signal_number);
+    if (signal_number == SIGINT) continue;  // the install goes on
+    interrupt_handler(signal_number == SIGHUP ? "terminal closed" : "terminated");
+    EndBySignal(signal_number);
+  }
+}
+
+}  // namespace
+
+Error HoldInterrupts(InterruptHandler on_interrupt) {
+  interrupt_handler = on_interrupt;
+  const sigset_t signals = InterruptSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread waiter;
+  Error started = StartThread(WaitForInterrupts, &waiter);
+  if (!started.ok()) {
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigint_replaced = sigaction(SIGINT, &ignore, &sigint_before) == 0;
+    return started;
+  }
+  waiter.detach();
+  return {};
+}
+
+void ReleaseInterrupts() {
+  interrupts_released = true;
+  if (sigint_replaced) sigaction(SIGINT, &sigint_before, nullptr);
 }
 
 }  // namespace sys

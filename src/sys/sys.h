@@ -146,8 +146,8 @@ Error Flush(Handle handle, const std::string& path);
 Error Truncate(Handle handle, std::uint64_t size, const std::string& path);
 
 // Reads up to size bytes at offset; *got < size only at the end of the file.
-Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size,
-             std::size_t* got, const std::string& path);
+Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size, std::size_t* got,
+             const std::string& path);
 
 Error FileSize(Handle handle, const std::string& path, std::uint64_t* size);
 
@@ -175,6 +175,47 @@ void WriteText(Handle handle, std::string_view text);
 bool IsTerminal(Handle handle);
 
 [[noreturn]] void Exit(int status);
+
+// What a long install needs from the PC it runs on. Each is best effort: a
+// refusal by the system leaves the install to run as it would without it.
+
+// Keeps the system from sleeping when idle until AllowSleep; the display
+// may still turn off. Closing a laptop's lid or pressing the power button
+// still sends it to sleep. (POSIX: nothing to do.)
+void KeepAwake();
+void AllowSleep();
+
+// Turns the console's mouse selection (QuickEdit) off, so that a click in
+// the window cannot stop every console write, and with them the install,
+// until a key is pressed. Only when standard input is a console; the rest
+// of the console's mode is kept. (POSIX: nothing to do.)
+void ConsoleSelectionOff();
+// Puts back the mode ConsoleSelectionOff found, so that text on the final
+// screen can be selected and copied.
+void ConsoleSelectionBack();
+
+// The console window's title, as the taskbar shows it. Only when standard
+// output is a console. (POSIX: nothing to do.)
+void SetTitle(std::string_view title);
+
+// Called once when the run is ended from outside, on a thread of its own
+// (never inside a signal handler), with the cause: "window closed",
+// "log-off", "shutdown" (Windows), "terminal closed" (SIGHUP),
+// "terminated" (SIGTERM). The process ends when it returns.
+using InterruptHandler = void (*)(std::string_view cause);
+
+// From here until ReleaseInterrupts: Ctrl+C and Ctrl+Break (SIGINT) are
+// ignored; closing the window, logging off and shutting down (SIGHUP and
+// SIGTERM) call on_interrupt, then end the process. A second event while
+// on_interrupt runs changes nothing. Call it before any other thread is
+// started: those threads must inherit the blocked signals. On failure
+// (no thread to wait for signals) Ctrl+C is still ignored, and the rest end
+// the process as they did before.
+Error HoldInterrupts(InterruptHandler on_interrupt);
+
+// From here on, each of those events ends the process as it would without
+// HoldInterrupts, Ctrl+C included.
+void ReleaseInterrupts();
 
 // Blocks the calling thread for good without using the processor. The
 // process then ends only from outside (window closed, Ctrl+C, a signal).

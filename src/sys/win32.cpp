@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -17,7 +18,8 @@ namespace {
 
 std::wstring Widen(std::string_view text) {
   if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
   return wide;
@@ -25,8 +27,8 @@ std::wstring Widen(std::string_view text) {
 
 std::string Narrow(std::wstring_view wide) {
   if (wide.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
-                                 0, nullptr, nullptr);
+  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                 nullptr, nullptr);
   std::string text(static_cast<std::size_t>(size), '\0');
   WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
                       nullptr, nullptr);
@@ -212,7 +214,8 @@ Error Flush(Handle handle, const std::string& path) {
   // open for appending only. A second handle to the same file with write
   // access flushes the same cached data.
   if (error == ERROR_ACCESS_DENIED) {
-    HANDLE writer = ReOpenFile(Native(handle), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    HANDLE writer =
+        ReOpenFile(Native(handle), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
     if (writer != INVALID_HANDLE_VALUE) {
       const BOOL flushed = FlushFileBuffers(writer);
       error = flushed ? ERROR_SUCCESS : GetLastError();
@@ -232,8 +235,8 @@ Error Truncate(Handle handle, std::uint64_t size, const std::string& path) {
   return SystemError("write", path, static_cast<int>(GetLastError()));
 }
 
-Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size,
-             std::size_t* got, const std::string& path) {
+Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size, std::size_t* got,
+             const std::string& path) {
   char* p = static_cast<char*>(buffer);
   std::size_t total = 0;
   constexpr auto kLast = static_cast<std::uint64_t>(INT64_MAX);
@@ -357,6 +360,99 @@ void Exit(int status) { std::exit(status); }
 
 void WaitForever() {
   for (;;) Sleep(INFINITE);
+}
+
+void KeepAwake() { SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED); }
+
+void AllowSleep() { SetThreadExecutionState(ES_CONTINUOUS); }
+
+namespace {
+
+// The console input mode ConsoleSelectionOff found, to be put back.
+bool input_mode_saved = false;
+DWORD saved_input_mode = 0;
+
+}  // namespace
+
+void ConsoleSelectionOff() {
+  DWORD mode;
+  if (!GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode)) return;
+  saved_input_mode = mode;
+  input_mode_saved = true;
+  // QuickEdit can be changed only together with ENABLE_EXTENDED_FLAGS.
+  SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE),
+                 (mode | ENABLE_EXTENDED_FLAGS) & ~DWORD{ENABLE_QUICK_EDIT_MODE});
+}
+
+void ConsoleSelectionBack() {
+  if (!input_mode_saved) return;
+  DWORD mode = saved_input_mode;
+  // Without the extended flags the mode read at start did not show
+  // QuickEdit's state: Windows' defaults, QuickEdit and insert mode on.
+  if (!(mode & ENABLE_EXTENDED_FLAGS)) {
+    mode |= ENABLE_EXTENDED_FLAGS | ENABLE_QUICK_EDIT_MODE | ENABLE_INSERT_MODE;
+  }
+  SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), mode);
+}
+
+void SetTitle(std::string_view title) {
+  DWORD mode;
+  if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) return;
+  SetConsoleTitleW(Widen(title).c_str());
+}
+
+namespace {
+
+InterruptHandler interrupt_handler = nullptr;
+std::atomic<bool> interrupts_released{false};
+std::atomic<bool> interrupting{false};
+bool ctrl_c_ignored = false;  // set when our handler could not be added
+
+// Windows calls this on a thread of its own for each console event. After
+// a close, log-off or shutdown event it ends the process anyway, about five
+// seconds later at most, or at once when the handler returns.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  if (interrupts_released) return FALSE;  // the default: the process ends
+  const char* cause = nullptr;
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      return TRUE;  // the install goes on
+    case CTRL_CLOSE_EVENT:
+      cause = "window closed";
+      break;
+    case CTRL_LOGOFF_EVENT:
+      cause = "log-off";
+      break;
+    case CTRL_SHUTDOWN_EVENT:
+      cause = "shutdown";
+      break;
+    default:
+      return FALSE;
+  }
+  // The first event ends the process; a later one must not return before
+  // that, since returning lets Windows end it at once.
+  if (interrupting.exchange(true)) {
+    for (;;) Sleep(INFINITE);
+  }
+  interrupt_handler(cause);
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
+}
+
+}  // namespace
+
+Error HoldInterrupts(InterruptHandler on_interrupt) {
+  interrupt_handler = on_interrupt;
+  if (SetConsoleCtrlHandler(OnConsoleEvent, TRUE)) return {};
+  const DWORD code = GetLastError();
+  ctrl_c_ignored = SetConsoleCtrlHandler(nullptr, TRUE) != 0;
+  return Error::Failure("console handler: " + SystemMessage(static_cast<int>(code)));
+}
+
+void ReleaseInterrupts() {
+  interrupts_released = true;
+  if (ctrl_c_ignored) SetConsoleCtrlHandler(nullptr, FALSE);
 }
 
 }  // namespace sys

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 
 #include "support/scratch.h"
@@ -33,7 +34,8 @@ TEST(LogLine, HeaderIsZeroPaddedAndLineFeedAddedOnlyWhenMissing) {
 TEST(LogChannel, WritesWholeLinesWithHeaderToItsDestination) {
   testing_support::ScratchDir scratch;
   sys::Handle file;
-  ASSERT_TRUE(sys::Open("channel.txt", sys::kWrite | sys::kCreate | sys::kAppend, 0666, &file).ok());
+  ASSERT_TRUE(
+      sys::Open("channel.txt", sys::kWrite | sys::kCreate | sys::kAppend, 0666, &file).ok());
   app::SetLogDestination(file);
   app::Log({"Error: ", "x"});
   app::Logf("Successfully deleted file: %v ", "a.mxd");
@@ -44,6 +46,52 @@ TEST(LogChannel, WritesWholeLinesWithHeaderToItsDestination) {
   const std::regex expected(
       "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Error:  x\n"
       "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Successfully deleted file: a.mxd \n");
+  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST(InterruptLine, NamesTheCauseAndTheFileBeingExtracted) {
+  EXPECT_EQ(app::InterruptLine("window closed", "C:\\MapData\\IMAGERY\\48KRN2024.sid"),
+            "Error: install interrupted (window closed) while extracting "
+            "C:\\MapData\\IMAGERY\\48KRN2024.sid");
+  EXPECT_EQ(app::InterruptLine("shutdown", ""), "Error: install interrupted (shutdown)");
+  EXPECT_EQ(app::InterruptLine("log-off", "C:\\a\nb"),
+            "Error: install interrupted (log-off) while extracting C:\\a\\x0Ab");
+}
+
+// LogInterrupt keeps the channel locked for good, so each call runs in a
+// process of its own.
+TEST(LogInterruptDeathTest, WritesOneLineWhileTheInstallRunsAndNothingAfter) {
+  // A Windows death test runs the test again from its start in a new
+  // process, with a scratch folder of its own.
+  if (sys::PathSeparator() == '\\') GTEST_SKIP() << "portable code, run natively";
+  testing_support::ScratchDir scratch;
+  sys::Handle log, target;
+  ASSERT_TRUE(sys::Open("log.txt", sys::kWrite | sys::kCreate | sys::kAppend, 0666, &log).ok());
+  ASSERT_TRUE(sys::Open("t.sid", sys::kWrite | sys::kCreate, 0666, &target).ok());
+  app::SetLogDestination(log);
+  app::SetCurrentTarget(target, "C:\\MapData\\t.sid");
+  EXPECT_EXIT(
+      {
+        app::LogInterrupt("terminated");
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        app::EndInstall();
+        app::LogInterrupt("terminated");
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  app::ClearCurrentTarget();
+  app::SetLogDestination(sys::kNoHandle);
+  sys::Close(target);
+  sys::Close(log);
+
+  const std::string text = testing_support::ReadFile(scratch.path() / "log.txt");
+  const std::regex expected(
+      "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Error: install interrupted \\(terminated\\) "
+      "while extracting C:\\\\MapData\\\\t\\.sid\n");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 

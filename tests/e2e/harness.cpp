@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <termios.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -45,8 +45,12 @@ Child Spawn(const std::filesystem::path& workdir, const RunOptions& options) {
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
+    if (options.stdout_terminal && options.stdin_terminal) {
+      dup2(out[1], 0);
+    } else {
+      int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+    }
     close(out[0]);
     close(err[0]);
     if (chdir(workdir.c_str()) != 0) _exit(127);
@@ -58,7 +62,7 @@ Child Spawn(const std::filesystem::path& workdir, const RunOptions& options) {
     const std::string& program = options.program.empty() ? target.binary : options.program;
     std::vector<std::string> command = options.run_under;
     if (target.wine) {
-      SetWineEnvironment();
+      SetWineEnvironment(options.wine_debug);
       command.push_back("wine");
     }
     command.push_back(program);
@@ -122,12 +126,13 @@ Result Finish(Child child, const RunOptions& options) {
   int status = 0;
   while ((out_open || err_open) && !result.saw_last_line &&
          std::chrono::steady_clock::now() < deadline) {
-    pollfd fds[2] = {{out_open ? child.out : -1, POLLIN, 0}, {err_open ? child.err : -1, POLLIN, 0}};
+    pollfd fds[2] = {{out_open ? child.out : -1, POLLIN, 0},
+                     {err_open ? child.err : -1, POLLIN, 0}};
     if (poll(fds, 2, 100) > 0) {
       if (fds[0].revents && !Drain(child.out, &result.out)) out_open = false;
       if (fds[1].revents && !Drain(child.err, &result.err)) err_open = false;
-      result.saw_last_line = EndsWith(result.out, options.last_stdout) ||
-                             EndsWith(result.out, options.or_last_stdout);
+      result.saw_last_line =
+          EndsWith(result.out, options.last_stdout) || EndsWith(result.out, options.or_last_stdout);
     }
     // Another process (a Wine server) may hold the pipes open after the
     // program ended, so its end is watched for directly too.
@@ -162,6 +167,7 @@ Result Finish(Child child, const RunOptions& options) {
     result.exited = true;
     result.exit_status = WEXITSTATUS(status);
   }
+  if (status != -1 && WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   // Whatever is still buffered in the pipes.
   while (Drain(child.out, &result.out)) {
   }
@@ -197,14 +203,15 @@ bool ParseTarget(int argc, char** argv) {
   return !target.binary.empty() && !target.drive_c.empty();
 }
 
-void SetWineEnvironment() {
+void SetWineEnvironment(const std::string& wine_debug) {
   setenv("WINEPREFIX", target.wine_prefix.c_str(), 1);
-  setenv("WINEDEBUG", "-all", 1);
+  setenv("WINEDEBUG", wine_debug.c_str(), 1);
 }
 
 Result RunProgram(const std::filesystem::path& workdir, const RunOptions& options) {
   const Child child = Spawn(workdir, options);
   if (options.while_output_held) options.while_output_held();
+  if (options.while_running) options.while_running(child.pid);
   return Finish(child, options);
 }
 
@@ -215,7 +222,9 @@ std::vector<Result> RunConcurrently(const std::filesystem::path& workdir, int co
   std::vector<Result> results(static_cast<std::size_t>(count));
   std::vector<std::thread> waiters;
   for (int i = 0; i < count; ++i) {
-    waiters.emplace_back([&, i] { results[static_cast<std::size_t>(i)] = Finish(children[static_cast<std::size_t>(i)], options); });
+    waiters.emplace_back([&, i] {
+      results[static_cast<std::size_t>(i)] = Finish(children[static_cast<std::size_t>(i)], options);
+    });
   }
   for (auto& w : waiters) w.join();
   return results;

@@ -16,9 +16,9 @@ struct Target {
   bool wine = false;
   std::string wine_prefix;
   std::filesystem::path drive_c;  // the folder that stands for C:
-  std::string file_holder;  // Windows helper that holds a file open unshared
-  std::string processor_probe;  // helper that prints the processor count it sees
-  bool sanitized = false;  // built with sanitizers, whose shadow memory is not the program's
+  std::string file_holder;        // Windows helper that holds a file open unshared
+  std::string processor_probe;    // helper that prints the processor count it sees
+  bool sanitized = false;         // built with sanitizers, whose shadow memory is not the program's
 };
 const Target& TheTarget();
 bool ParseTarget(int argc, char** argv);
@@ -26,8 +26,9 @@ bool ParseTarget(int argc, char** argv);
 struct Result {
   std::string out;
   std::string err;
-  bool exited = false;    // ended by itself
-  int exit_status = -1;   // when exited
+  bool exited = false;   // ended by itself
+  int exit_status = -1;  // when exited
+  int signal = 0;        // the signal that ended it, SIGKILL when the harness did
   bool saw_last_line = false;
   bool running_after_last_line = false;
   double cpu_seconds_after_last_line = -1;
@@ -45,6 +46,9 @@ struct RunOptions {
   // Standard output is a terminal (a pseudo-terminal that passes bytes
   // through unchanged) instead of a pipe.
   bool stdout_terminal = false;
+  // With stdout_terminal: standard input is that terminal too, so that a
+  // Windows program under Wine has a console.
+  bool stdin_terminal = false;
   // When not 0: the program's file-size limit, with SIGXFSZ ignored, so that
   // a write past it fails with EFBIG instead of ending the program.
   std::uint64_t file_size_limit = 0;
@@ -52,6 +56,12 @@ struct RunOptions {
   // standard output is read. The pipe then holds one page (4096 bytes on
   // x86-64), so the program stops at a known line until this returns.
   std::function<void()> while_output_held{};
+  // When set: called with the program's process ID once it has started,
+  // while its output is read only by the pipe's buffer (64 KiB). For
+  // signals sent in the middle of a run; it may end the process itself.
+  std::function<void(int pid)> while_running{};
+  // Wine's debug channels for the program (WINEDEBUG).
+  std::string wine_debug = "-all";
   // When not empty: the command line the program runs under, its path
   // appended (under Wine: "wine" and its path). The command must run the
   // program as the process it started (as strace -D does), so that the
@@ -64,7 +74,7 @@ struct RunOptions {
 
 // In a child about to run a Windows program: Wine's settings for the test
 // prefix (which turns off Wine's extra DLLs for the program under test).
-void SetWineEnvironment();
+void SetWineEnvironment(const std::string& wine_debug = "-all");
 
 Result RunProgram(const std::filesystem::path& workdir, const RunOptions& options);
 

@@ -35,6 +35,11 @@ TEST(ProgressText, ShowsNamePercentSizesAndRateWithinSeventyNineColumns) {
   EXPECT_EQ(static_cast<unsigned char>(cut[5]), 0xc3) << "cut inside a character";
 }
 
+TEST(ProgressTitle, NamesTheFileAndItsPercent) {
+  EXPECT_EQ(fileops::ProgressTitle("48KRN2024.sid", 45, 100), "mapdata-update: 48KRN2024.sid 45%");
+  EXPECT_EQ(fileops::ProgressTitle("empty.txt", 0, 0), "mapdata-update: empty.txt 100%");
+}
+
 TEST(ProgressLine, ShowsAfterASecondRefreshesSparinglyAndErasesItself) {
   ProgressLine line(true);
   testing::internal::CaptureStdout();

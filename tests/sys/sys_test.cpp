@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
 #include "support/scratch.h"
+#include "sys/thread.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -50,7 +58,8 @@ TEST(Files, AppendKeepsContentAndCreateTruncateEmpties) {
   ScratchDir scratch;
   testing_support::WriteFile("log.txt", "first\n");
   sys::Handle h;
-  ASSERT_TRUE(sys::Open("log.txt", sys::kRead | sys::kWrite | sys::kAppend | sys::kCreate, 0666, &h).ok());
+  ASSERT_TRUE(
+      sys::Open("log.txt", sys::kRead | sys::kWrite | sys::kAppend | sys::kCreate, 0666, &h).ok());
   ASSERT_TRUE(sys::Write(h, "second\n", 7, "log.txt").ok());
   sys::Close(h);
   EXPECT_EQ(ReadFile("log.txt"), "first\nsecond\n");
@@ -152,7 +161,8 @@ TEST(Remove, FilesReadOnlyFilesAndEmptyDirectories) {
   ScratchDir scratch;
   testing_support::WriteFile("plain", "x");
   testing_support::WriteFile("readonly", "x");
-  fs::permissions("readonly", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+  fs::permissions("readonly",
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
   fs::create_directory("empty");
   fs::create_directories("full/child");
@@ -212,5 +222,50 @@ TEST(ProcessorCount, CountsTheProcessorsOnline) {
     EXPECT_EQ(count, CountOnline(ReadFile("/sys/devices/system/cpu/online")));
   }
 }
+
+#ifndef _WIN32
+// Windows' console events cannot be sent from a test; the end-to-end tests
+// send Ctrl+C under Wine. Each case here ends its process: death tests.
+void PrintCause(std::string_view cause) {
+  std::fprintf(stderr, "cause: %.*s\n", static_cast<int>(cause.size()), cause.data());
+}
+
+bool RefuseEveryThread() { return true; }
+
+TEST(InterruptsDeathTest, HangupAndTerminateCallTheHandlerThenEndTheProcess) {
+  const struct {
+    int signal_number;
+    const char* cause;
+  } cases[] = {{SIGHUP, "cause: terminal closed"}, {SIGTERM, "cause: terminated"}};
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          (void)sys::HoldInterrupts(PrintCause);
+          kill(getpid(), c.signal_number);
+          for (;;) pause();
+        },
+        testing::KilledBySignal(c.signal_number), c.cause);
+  }
+}
+
+// Without a thread to wait for signals, Ctrl+C is ignored all the same.
+TEST(InterruptsDeathTest, CtrlCIsIgnoredUntilReleased) {
+  for (const bool threads : {true, false}) {
+    SCOPED_TRACE(threads ? "with threads" : "without threads");
+    EXPECT_EXIT(
+        {
+          if (!threads) sys::SetThreadStartFault(RefuseEveryThread);
+          if (sys::HoldInterrupts(PrintCause).ok() != threads) std::_Exit(3);
+          kill(getpid(), SIGINT);
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          sys::ReleaseInterrupts();
+          std::fprintf(stderr, "released\n");
+          kill(getpid(), SIGINT);
+          for (;;) pause();
+        },
+        testing::KilledBySignal(SIGINT), "^released\n$");
+  }
+}
+#endif
 
 }  // namespace
