@@ -106,7 +106,11 @@ TEST_F(Interrupt, HangupOrTerminateMidFileLogsWhereTheInstallStopped) {
     const fs::path trace_file = scratch_.path() / "trace.txt";
     RunOptions options;
     options.timeout = std::chrono::seconds(120);
-    options.while_running = [&](int pid) { SignalMidFile(pid, c.signal_number); };
+    // Twice: the second, while the first is handled, changes nothing.
+    options.while_running = [&](int pid) {
+      SignalMidFile(pid, c.signal_number);
+      kill(pid, c.signal_number);
+    };
     if (traced) {
       options.run_under = {"strace", "-D",
                            "-f",     "-y",
