@@ -7,7 +7,8 @@
 # cross-builds the static library from Debian's source package, once per
 # machine, and this links it into the .exe. A failed cross-build stops the
 # configure unless zlib was asked for, so the .exe never quietly comes out
-# with the slower backend.
+# with the slower backend. MAPDATA_ISAL_PREFIX names a static ISA-L built
+# elsewhere instead (scripts/release builds its own from a pinned source).
 #
 # Each backend is a library of its own (mapdata_backend_zlib, and
 # mapdata_backend_isal where ISA-L is found); mapdata_backend is the build's
@@ -17,8 +18,17 @@ find_package(ZLIB REQUIRED)
 set(MAPDATA_INFLATE "auto" CACHE STRING "Deflate backend: auto, isal or zlib")
 set_property(CACHE MAPDATA_INFLATE PROPERTY STRINGS auto isal zlib)
 
+set(MAPDATA_ISAL_PREFIX "" CACHE PATH
+  "Windows build: a static ISA-L (include/isa-l/*.h, lib/libisal.a) to link instead of scripts/build-isal-mingw's")
+
 if(WIN32)
-  if(NOT MAPDATA_INFLATE STREQUAL "zlib")
+  if(NOT MAPDATA_INFLATE STREQUAL "zlib" AND MAPDATA_ISAL_PREFIX)
+    if(NOT EXISTS ${MAPDATA_ISAL_PREFIX}/lib/libisal.a)
+      message(FATAL_ERROR "MAPDATA_ISAL_PREFIX: no lib/libisal.a in ${MAPDATA_ISAL_PREFIX}")
+    endif()
+    set(ISAL_INCLUDE_DIR ${MAPDATA_ISAL_PREFIX}/include CACHE PATH "" FORCE)
+    set(ISAL_LIBRARY ${MAPDATA_ISAL_PREFIX}/lib/libisal.a CACHE FILEPATH "" FORCE)
+  elseif(NOT MAPDATA_INFLATE STREQUAL "zlib")
     execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-isal-mingw
       OUTPUT_VARIABLE isal_prefix RESULT_VARIABLE isal_result
       OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -1,6 +1,9 @@
 // Checks the built Windows .exe as a Windows PC and its administrators see
 // it: which DLLs it needs, its security flags, its manifest and its version.
-//   exe_tests --exe=PATH --version=MAJOR.MINOR.PATCH
+//   exe_tests --exe=PATH --version=MAJOR.MINOR.PATCH [--commit=HASH] [--time-stamp=SECONDS]
+// --commit: a release build of that commit (scripts/release); without it a
+// development build. --time-stamp: the PE header's time stamp must be this
+// (a release takes it from its commit's time).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +18,8 @@ namespace {
 
 std::string exe_path;
 std::string version;  // MAJOR.MINOR.PATCH of the project
+std::string commit;   // full hash of a release's commit; empty for a development build
+std::string time_stamp;
 
 class Exe : public testing::Test {
  protected:
@@ -98,10 +103,19 @@ TEST_F(Exe, VersionInformationMatchesTheProjectVersion) {
     return it == v.strings.end() ? std::string("(missing)") : it->second;
   };
   EXPECT_EQ(string("FileVersion"), text);
-  EXPECT_EQ(string("ProductVersion"), text);
+  // Administrators read the product version (Explorer's Details tab,
+  // inventory tools): it names a release's commit, or says development build.
+  const std::string product =
+      commit.empty() ? version + "-dev" : version + " (commit " + commit.substr(0, 12) + ")";
+  EXPECT_EQ(string("ProductVersion"), product);
   EXPECT_EQ(string("OriginalFilename"), "mapdata-update.exe");
   EXPECT_EQ(string("ProductName"), "mapdata-update");
   EXPECT_EQ(string("FileDescription"), "Map data set update");
+}
+
+TEST_F(Exe, TimeStampIsTheOneAsked) {
+  if (time_stamp.empty()) GTEST_SKIP() << "no --time-stamp given";
+  EXPECT_EQ(std::to_string(file_.time_stamp), time_stamp);
 }
 
 }  // namespace
@@ -111,9 +125,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--exe=", 6) == 0) exe_path = argv[i] + 6;
     if (std::strncmp(argv[i], "--version=", 10) == 0) version = argv[i] + 10;
+    if (std::strncmp(argv[i], "--commit=", 9) == 0) commit = argv[i] + 9;
+    if (std::strncmp(argv[i], "--time-stamp=", 13) == 0) time_stamp = argv[i] + 13;
   }
-  if (exe_path.empty() || version.empty()) {
-    fprintf(stderr, "usage: exe_tests --exe=PATH --version=MAJOR.MINOR.PATCH\n");
+  if (exe_path.empty() || version.empty() || (!commit.empty() && commit.size() != 40)) {
+    fprintf(stderr,
+            "usage: exe_tests --exe=PATH --version=MAJOR.MINOR.PATCH [--commit=FULL-HASH] "
+            "[--time-stamp=SECONDS]\n");
     return 2;
   }
   return RUN_ALL_TESTS();

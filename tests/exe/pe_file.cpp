@@ -173,6 +173,7 @@ bool Read(const std::string& path, ExeFile* exe, std::string* error) {
   const std::size_t coff = header + 4;
   exe->machine = b.U16(coff);
   const std::size_t section_count = b.U16(coff + 2);
+  exe->time_stamp = b.U32(coff + 4);
   const std::size_t optional_size = b.U16(coff + 16);
   exe->characteristics = b.U16(coff + 18);
   const std::size_t optional = coff + 20;

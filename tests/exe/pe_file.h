@@ -21,6 +21,7 @@ struct VersionInfo {
 struct ExeFile {
   std::uint16_t machine = 0;
   std::uint16_t characteristics = 0;
+  std::uint32_t time_stamp = 0;  // COFF header TimeDateStamp, seconds since 1970 (UTC)
   std::uint16_t magic = 0;
   std::uint16_t subsystem = 0;
   std::uint16_t dll_characteristics = 0;
