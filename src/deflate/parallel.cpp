@@ -66,6 +66,12 @@ struct Chunk {
   std::atomic<bool> cancelled{false};
 
   bool HasPieces() const { return head < pieces.size(); }
+  // The first piece or the end decides where the chunk starts.
+  void DecideStart(const std::optional<BlockStart>& found) {
+    if (started) return;
+    started = true;
+    start = found;
+  }
   // Takes the record for chunk `index`, covering bits [begin, end).
   void Begin(std::uint64_t chunk_index, std::uint64_t begin, std::uint64_t end) {
     index = chunk_index;
@@ -413,10 +419,7 @@ bool ParallelDecoder::Impl::Publish(Chunk* chunk, const std::optional<BlockStart
       FreeLocked(piece.memory);
       return false;
     }
-    if (!chunk->started) {
-      chunk->started = true;
-      chunk->start = start;
-    }
+    chunk->DecideStart(start);
     chunk->Push(piece);
   }
   changed_.notify_all();
@@ -427,10 +430,7 @@ void ParallelDecoder::Impl::Finish(Chunk* chunk, const std::optional<BlockStart>
                                    Piece piece, Status status, std::uint64_t end_bit) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!chunk->started) {
-      chunk->started = true;
-      chunk->start = start;
-    }
+    chunk->DecideStart(start);
     if (piece.memory != nullptr) {
       if (piece.end > piece.begin && !chunk->cancelled) {
         chunk->Push(piece);

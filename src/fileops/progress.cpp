@@ -91,8 +91,9 @@ void ProgressLine::Tick(std::uint64_t done, Clock::time_point now) {
   if (width < shown_width_) text.append(shown_width_ - width, ' ');
   sys::WriteText(sys::Stdout(), "\r" + text);
   if (width > shown_width_) shown_width_ = width;
-  if (Percent(done, total_) != titled_percent_) {
-    titled_percent_ = Percent(done, total_);
+  const int percent = Percent(done, total_);
+  if (percent != titled_percent_) {
+    titled_percent_ = percent;
     sys::SetTitle(ProgressTitle(name_, done, total_));
   }
 }

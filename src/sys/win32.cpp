@@ -396,9 +396,7 @@ void ConsoleSelectionBack() {
 }
 
 void SetTitle(std::string_view title) {
-  DWORD mode;
-  if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) return;
-  SetConsoleTitleW(Widen(title).c_str());
+  if (IsTerminal(Stdout())) SetConsoleTitleW(Widen(title).c_str());
 }
 
 namespace {

@@ -380,12 +380,6 @@ sys::Error OpenEntry(const Archive& archive, const Entry& entry, Stream* stream,
 
 namespace {
 
-// Bytes handed out that stand: all of them, unless the decoder found that
-// some it wrote were not the stream's.
-std::uint64_t KeptOf(const StreamState* s) {
-  return s->inflate ? std::min(s->produced, s->inflate->Kept()) : s->produced;
-}
-
 // Stored data goes from the archive straight into the caller's buffer.
 sys::Error ReadStored(StreamState* s, std::uint8_t* out, std::size_t size, std::size_t* got) {
   std::uint64_t left = s->entry.compressed_size - s->taken;
@@ -479,7 +473,10 @@ sys::Error Read(Stream* stream, void* buffer, std::size_t size, std::size_t* got
 
 std::uint64_t KeptSize(const Stream& stream) {
   const StreamState* s = stream.state.get();
-  return s == nullptr ? 0 : KeptOf(s);
+  if (s == nullptr) return 0;
+  // All bytes handed out, unless the decoder found that some it wrote were
+  // not the stream's.
+  return s->inflate ? std::min(s->produced, s->inflate->Kept()) : s->produced;
 }
 
 void CloseEntry(Stream* stream) { stream->state.reset(); }

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstring>
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -15,17 +15,6 @@
 #include "zip_test_util.h"
 
 namespace {
-
-flate::ReadFn ReaderOf(const std::string& compressed) {
-  return [&compressed](std::uint64_t offset, void* buffer, std::size_t size, std::size_t* got) {
-    *got =
-        offset >= compressed.size()
-            ? 0
-            : static_cast<std::size_t>(std::min<std::uint64_t>(size, compressed.size() - offset));
-    std::memcpy(buffer, compressed.data() + offset, *got);
-    return sys::Error{};
-  };
-}
 
 // Raw Deflate with zlib's knobs; flush_every > 0 ends a block there with a
 // full flush (an empty stored block, and no copies across it). Unfinished,
@@ -137,7 +126,7 @@ Decoded Decode(const std::string& compressed, const flate::Options& options, std
   Decoded d;
   if (size == UINT64_MAX) size = compressed.size();
   std::unique_ptr<flate::Stream> stream;
-  const flate::ReadFn read = ReaderOf(compressed);
+  const flate::ReadFn read = testzip::ReaderOf(compressed);
   sys::Error err = flate::Stream::Open(read, size, options, &stream);
   EXPECT_TRUE(err.ok()) << err.message();
   if (!err.ok()) return d;

@@ -6,10 +6,11 @@
 // decode no longer comes to the k-th.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
 #include <string>
 
 #include "deflate/inflate.h"
+#include "support/deflate_writer.h"
 #include "support/fail_alloc.h"
 #include "support/zip_writer.h"
 
@@ -28,15 +29,7 @@ Decoded Decode(const std::string& compressed, const flate::Options& options,
   Decoded d;
   d.out.reserve(1 << 20);
   d.error.reserve(256);
-  const flate::ReadFn read = [&compressed](std::uint64_t offset, void* buffer, std::size_t size,
-                                           std::size_t* got) {
-    *got =
-        offset >= compressed.size()
-            ? 0
-            : static_cast<std::size_t>(std::min<std::uint64_t>(size, compressed.size() - offset));
-    std::memcpy(buffer, compressed.data() + offset, *got);
-    return sys::Error{};
-  };
+  const flate::ReadFn read = testzip::ReaderOf(compressed);
   std::unique_ptr<flate::Stream> stream;
   std::string buffer(64 * 1024, '\0');
   if (arm != nullptr) arm(k);

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -98,6 +102,49 @@ inline std::vector<std::string> Concat(std::initializer_list<std::vector<std::st
   std::vector<std::string> all;
   for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
+}
+
+// Checks condition every 2 ms until it holds or limit has passed; whether
+// it held.
+inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// strace's output file, once the tracer saw the program end (it writes its
+// last lines then); what there is after 10 s otherwise.
+inline std::vector<std::string> TraceOfEndedProgram(const fs::path& trace_file) {
+  std::string text;
+  WaitFor([&] { return (text = ReadFile(trace_file)).find("+++ killed by") != std::string::npos; },
+          std::chrono::seconds(10));
+  return Lines(text);
+}
+
+// Index of the first or the last traced line that holds every one of the
+// parts, or -1.
+inline bool HoldsAll(const std::string& line, std::initializer_list<std::string> parts) {
+  for (const std::string& part : parts) {
+    if (line.find(part) == std::string::npos) return false;
+  }
+  return true;
+}
+inline long FirstLine(const std::vector<std::string>& trace,
+                      std::initializer_list<std::string> parts) {
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    if (HoldsAll(trace[i], parts)) return static_cast<long>(i);
+  }
+  return -1;
+}
+inline long LastLine(const std::vector<std::string>& trace,
+                     std::initializer_list<std::string> parts) {
+  for (std::size_t i = trace.size(); i > 0; --i) {
+    if (HoldsAll(trace[i - 1], parts)) return static_cast<long>(i - 1);
+  }
+  return -1;
 }
 
 inline std::vector<std::string> FailureScreen(const std::string& error_pattern) {

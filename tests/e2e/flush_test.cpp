@@ -2,36 +2,12 @@
 // strace, show every extracted file flushed before its "-Completed:" line
 // and before it is closed, and the run log flushed before the screen says
 // the window may be closed.
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "e2e/fixture.h"
 
 namespace e2e {
 namespace {
-
-bool HoldsAll(const std::string& line, std::initializer_list<std::string> parts) {
-  for (const std::string& part : parts) {
-    if (line.find(part) == std::string::npos) return false;
-  }
-  return true;
-}
-
-// Index of the first or the last traced line that holds every one of the
-// parts, or -1.
-long FirstLine(const std::vector<std::string>& trace, std::initializer_list<std::string> parts) {
-  for (std::size_t i = 0; i < trace.size(); ++i) {
-    if (HoldsAll(trace[i], parts)) return static_cast<long>(i);
-  }
-  return -1;
-}
-long LastLine(const std::vector<std::string>& trace, std::initializer_list<std::string> parts) {
-  for (std::size_t i = trace.size(); i > 0; --i) {
-    if (HoldsAll(trace[i - 1], parts)) return static_cast<long>(i - 1);
-  }
-  return -1;
-}
 
 // strace -y shows each descriptor with its file: "fdatasync(3</path>) = 0".
 long FlushOf(const std::vector<std::string>& trace, const fs::path& file) {
@@ -60,13 +36,7 @@ TEST_F(Install, FilesAndRunLogReachTheDiskBeforeTheyAreReported) {
   options.run_under = {"strace", "-D", "-f", "-y", "-s", "64", "-o", trace_file.string(),
                        "-e", "trace=openat,write,fdatasync,fsync,sync_file_range,close"};
   RunUntil(kSuccessLastLine, options);
-  // The tracer writes its last lines once it sees the program ended.
-  std::string text;
-  for (int i = 0; i < 100 && text.find("+++ killed by SIGKILL +++") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    text = ReadFile(trace_file);
-  }
-  const std::vector<std::string> trace = Lines(text);
+  const std::vector<std::string> trace = TraceOfEndedProgram(trace_file);
 
   const struct {
     fs::path path;

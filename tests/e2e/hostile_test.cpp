@@ -3,13 +3,13 @@
 // own. For each name: the error, or exactly where the file lands; and a
 // listing of the whole scratch drive before and after the run, which must
 // differ in nothing but that file and its folders.
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string_view>
 
 #include "e2e/fixture.h"
+#include "sys/sys.h"
 
 namespace e2e {
 namespace {
@@ -63,18 +63,6 @@ std::string Slashed(std::string path) {
 }
 
 std::string LastOf(const std::string& path) { return path.substr(path.rfind('\\') + 1); }
-
-// A name as the program prints and logs it: control characters as \xNN.
-std::string Shown(const std::string& name) {
-  std::string shown;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    char escaped[5];
-    std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-    shown += byte < 0x20 || byte == 0x7F ? std::string(escaped) : std::string(1, c);
-  }
-  return shown;
-}
 
 struct Hostile {
   std::string title{};
@@ -149,8 +137,8 @@ class HostileNames : public Install {
     std::map<std::string, std::string> expected;
     if (error.empty()) {
       ExpectLines(Lines(run.out),
-                  Concat({kBanner, {Completed(Shown(LastOf(c.target)))}, kSuccessScreen}));
-      ExpectLines(log, {Escape("Unzipped File: C:\\MapData\\IMAGERY\\" + Shown(c.target)),
+                  Concat({kBanner, {Completed(sys::Printable(LastOf(c.target)))}, kSuccessScreen}));
+      ExpectLines(log, {Escape("Unzipped File: C:\\MapData\\IMAGERY\\" + sys::Printable(c.target)),
                         "Imagery Installation Installation Completed", "MXD Installation Completed"});
       for (std::size_t slash = lands.find('/'); slash != std::string::npos;
            slash = lands.find('/', slash + 1)) {

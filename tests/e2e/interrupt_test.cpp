@@ -29,15 +29,6 @@ std::string LargeContent() {
   return data;
 }
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 std::uint64_t SizeOf(const fs::path& file) {
   std::error_code ignored;
   const std::uintmax_t size = fs::file_size(file, ignored);
@@ -81,17 +72,6 @@ class Interrupt : public Install {
   const std::string* content_ = nullptr;
 };
 
-// strace -y shows each descriptor with its file: "fdatasync(3</path>) = 0".
-long TraceLine(const std::vector<std::string>& trace, const std::string& call,
-               const std::string& holding) {
-  for (std::size_t i = 0; i < trace.size(); ++i) {
-    if (trace[i].find(call) != std::string::npos && trace[i].find(holding) != std::string::npos) {
-      return static_cast<long>(i);
-    }
-  }
-  return -1;
-}
-
 TEST_F(Interrupt, HangupOrTerminateMidFileLogsWhereTheInstallStopped) {
   if (TheTarget().wine) GTEST_SKIP() << "Wine has no close button to press";
   const bool traced = std::system("strace -f -o /dev/null true >/dev/null 2>&1") == 0;
@@ -132,18 +112,15 @@ TEST_F(Interrupt, HangupOrTerminateMidFileLogsWhereTheInstallStopped) {
     ExpectStartOfLargeContent(kSignalAfter);
 
     if (!traced) continue;
-    // The line, then the log's flush, then the file's.
-    std::string text;
-    WaitFor(
-        [&] { return (text = ReadFile(trace_file)).find("+++ killed by") != std::string::npos; },
-        std::chrono::seconds(10));
-    const std::vector<std::string> trace = Lines(text);
+    // The line, then the log's flush, then the file's. strace -y shows each
+    // descriptor with its file: "fdatasync(3</path>) = 0".
+    const std::vector<std::string> trace = TraceOfEndedProgram(trace_file);
     const std::string log = "<" + fs::weakly_canonical(OnlyRunLog(workdir_)).string() + ">";
     const std::string target = "<" + fs::weakly_canonical(LargeTarget()).string() + ">";
-    const long written = TraceLine(trace, " write(", "install interrupted");
-    const long log_flushed = TraceLine(trace, " fdatasync(", log);
-    const long target_flushed = TraceLine(trace, " fdatasync(", target);
-    ASSERT_GE(written, 0) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+    const long written = FirstLine(trace, {" write(", "install interrupted"});
+    const long log_flushed = FirstLine(trace, {" fdatasync(", log});
+    const long target_flushed = FirstLine(trace, {" fdatasync(", target});
+    ASSERT_GE(written, 0) << "no interrupt line in the trace:\n" << Joined(trace);
     EXPECT_GT(log_flushed, written);
     EXPECT_GT(target_flushed, log_flushed);
   }

@@ -12,14 +12,31 @@
 // ends after kBlockSymbols symbols, or where EndBlock is called.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "deflate/decoder.h"
+
 namespace testzip {
+
+// A Deflate stream held in memory, read as the engine reads an entry's
+// data; reads past its end find nothing. compressed must outlive it.
+inline flate::ReadFn ReaderOf(const std::string& compressed) {
+  return [&compressed](std::uint64_t offset, void* buffer, std::size_t size, std::size_t* got) {
+    *got =
+        offset >= compressed.size()
+            ? 0
+            : static_cast<std::size_t>(std::min<std::uint64_t>(size, compressed.size() - offset));
+    std::memcpy(buffer, compressed.data() + offset, *got);
+    return sys::Error{};
+  };
+}
 
 // Deflate's bit order: Bits puts a value least significant bit first, as
 // header fields and extra bits go; Code puts a Huffman code most
