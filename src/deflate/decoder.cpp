@@ -17,7 +17,13 @@ namespace {
 // codes together fit the primary bits; its extra-bits field says how many,
 // its code length is theirs added. One path for both keeps the decoding
 // loop's branches predictable.
-enum EntryKind : std::uint32_t { kLiteral = 0, kLengthOrDistance = 1, kEnd = 2, kLink = 3, kBad = 4 };
+enum EntryKind : std::uint32_t {
+  kLiteral = 0,
+  kLengthOrDistance = 1,
+  kEnd = 2,
+  kLink = 3,
+  kBad = 4
+};
 
 constexpr std::uint32_t MakeEntry(std::uint32_t kind, std::uint32_t value, std::uint32_t extra) {
   return (value << 16) | (kind << 8) | (extra << 4);
@@ -33,17 +39,16 @@ constexpr unsigned kMaxCodeLength = 15;
 constexpr int kLitSymbols = 288;
 constexpr int kDistSymbols = 32;
 
-constexpr std::array<std::uint16_t, 29> kLengthBase = {
-    3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
-                                                       1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
-                                                       4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                                       15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                                       67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 constexpr std::array<std::uint16_t, 30> kDistBase = {
     1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
     193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::array<std::uint8_t, 30> kDistExtra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,
-                                                     4, 4, 5, 5, 6, 6, 7, 7,  8,  8,
+constexpr std::array<std::uint8_t, 30> kDistExtra = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,
+                                                     4, 4, 5,  5,  6,  6,  7,  7,  8,  8,
                                                      9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 // Order in which the header lists the code lengths of the code-length code.
 constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
@@ -116,7 +121,8 @@ void Build(const std::uint8_t* lengths, int n, unsigned primary_bits,
     const unsigned r = Reverse(next[len]++, len);
     const std::uint32_t entry = symbol_entry(s) | len;
     if (len <= primary_bits) {
-      for (std::size_t i = r; i < primary_size; i += std::size_t{1} << len) table->entries[i] = entry;
+      for (std::size_t i = r; i < primary_size; i += std::size_t{1} << len)
+        table->entries[i] = entry;
       continue;
     }
     const std::size_t slot = r & (primary_size - 1);
@@ -184,11 +190,13 @@ HeaderCheck ReadCodeLengths(BitInput* in, std::uint8_t* lit_lengths, int* lit_co
   const int hclen = static_cast<int>(in->Take(4)) + 4;
   if (hlit > 286 || hdist > 30) return HeaderCheck::kBad;
   std::uint8_t cl_lengths[19] = {};
-  for (int i = 0; i < hclen; ++i) cl_lengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(in->Take(3));
+  for (int i = 0; i < hclen; ++i)
+    cl_lengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(in->Take(3));
   if (Check(cl_lengths, 19) != Completeness::kComplete) return HeaderCheck::kBad;
   HuffmanTable cl_table;
-  Build(cl_lengths, 19, 7, [](int s) { return MakeEntry(kLiteral, static_cast<std::uint32_t>(s), 0); },
-        &cl_table);
+  Build(
+      cl_lengths, 19, 7,
+      [](int s) { return MakeEntry(kLiteral, static_cast<std::uint32_t>(s), 0); }, &cl_table);
 
   std::uint8_t lengths[286 + 30];
   const int total = hlit + hdist;
@@ -276,8 +284,8 @@ bool BitInput::Fill(std::uint64_t from_byte, std::size_t keep) {
   base_ = from_byte;
   size_ = keep;
   while (size_ < capacity_ && base_ + size_ < stream_size_) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(capacity_ - size_, stream_size_ - base_ - size_));
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(capacity_ - size_, stream_size_ - base_ - size_));
     std::size_t got = 0;
     if (!read_(base_ + size_, data_.get() + size_, want, &got).ok()) return false;
     if (got == 0) {
@@ -339,7 +347,8 @@ Status Decoder::ReadDynamicTables() {
   std::uint8_t dist_lengths[kDistSymbols];
   int lit_count = 0;
   int dist_count = 0;
-  const HeaderCheck check = ReadCodeLengths(in_, lit_lengths, &lit_count, dist_lengths, &dist_count);
+  const HeaderCheck check =
+      ReadCodeLengths(in_, lit_lengths, &lit_count, dist_lengths, &dist_count);
   if (check == HeaderCheck::kInputEnd) return Status::kInputEnd;
   if (check == HeaderCheck::kBad) return Status::kCorrupt;
   Build(lit_lengths, kLitSymbols, kLitPrimaryBits, LitSymbolEntry, &dynamic_lit_);
@@ -452,7 +461,8 @@ Status Decoder::DecodeHuffman(Sym* buf, std::size_t* pos_io, std::size_t cap) {
   // needs, and the lookup need not wait for the refill's load.
   auto next_entry = [&] {
     std::uint32_t e = lit[r.bits & lit_mask];
-    if (KindOf(e) == kLink) e = lit[ValueOf(e) + ((r.bits >> lit_bits) & ((1u << ExtraBits(e)) - 1))];
+    if (KindOf(e) == kLink)
+      e = lit[ValueOf(e) + ((r.bits >> lit_bits) & ((1u << ExtraBits(e)) - 1))];
     return e;
   };
   load();
@@ -502,7 +512,8 @@ Status Decoder::DecodeHuffman(Sym* buf, std::size_t* pos_io, std::size_t cap) {
     const std::size_t length = ValueOf(e) + (r.bits & ((1u << ExtraBits(e)) - 1));
     r.Consume(ExtraBits(e));
     e = dist[r.bits & dist_mask];
-    if (KindOf(e) == kLink) e = dist[ValueOf(e) + ((r.bits >> dist_bits) & ((1u << ExtraBits(e)) - 1))];
+    if (KindOf(e) == kLink)
+      e = dist[ValueOf(e) + ((r.bits >> dist_bits) & ((1u << ExtraBits(e)) - 1))];
     if (KindOf(e) != kLengthOrDistance) {
       status = Status::kCorrupt;
       break;
@@ -571,7 +582,8 @@ std::optional<BlockStart> FindBlockStart(BitInput* in, std::uint64_t from_bit,
   std::uint8_t lit_lengths[kLitSymbols];
   std::uint8_t dist_lengths[kDistSymbols];
   for (std::uint64_t bit = from_bit; bit < to_bit;) {
-    // Two bytes before the position stay in the window for the stored check.
+    // Two bytes before the position stay in the window for the stored check,
+    // so that it seldom has to read them in again.
     const std::uint64_t back = bit >= from_bit + 16 ? 16 : 0;
     if (!in->Seek(bit - back) || !in->Ensure(kLookahead * 2)) return std::nullopt;
     const std::uint64_t window_end_bit = (in->WindowBase() + in->WindowSize()) << 3;
@@ -602,7 +614,11 @@ std::optional<BlockStart> FindBlockStart(BitInput* in, std::uint64_t from_bit,
       // begin up to 10 bits earlier; all of that must lie in the range, so
       // that the block before it ends in the range too.
       if ((bit & 7) == 0 && bit >= from_bit + 10) {
-        const std::uint8_t* p = in->WindowData() + ((bit >> 3) - in->WindowBase());
+        // The checks above may have moved the window (near the stream's
+        // end they seek past it): bring in the byte before the length
+        // fields again. Past the data the window reads as zeros.
+        if (!in->Seek(bit - 8) || !in->Ensure(5)) return std::nullopt;
+        const std::uint8_t* p = in->BytePointer() + 1;
         const unsigned len = p[0] | (p[1] << 8);
         const unsigned nlen = p[2] | (p[3] << 8);
         if (len != 0 && len == (nlen ^ 0xFFFF) && (p[-1] & 0xE0) == 0) {

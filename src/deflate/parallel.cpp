@@ -17,6 +17,9 @@
 namespace flate {
 namespace {
 
+// Buffers that never came back to a decoder's budget: see LostBuffers.
+std::atomic<std::uint64_t> lost_buffers{0};
+
 // Each decoder reads the compressed bytes through a window this large.
 constexpr std::size_t kInputWindow = 256 * 1024;
 // The first chunk's output per 100 input bytes that keeps the parallel
@@ -119,6 +122,7 @@ class ParallelDecoder::Impl {
               std::uint64_t end_bit);
   Piece NewPiece(const Chunk& chunk, bool wide);
   void Recycle(Piece* piece);
+  class HeldPiece;
   void FreeLocked(std::uint8_t* memory) {  // with mutex_ held
     free_.push_back(memory);
     --in_use_;
@@ -204,7 +208,19 @@ ParallelDecoder::Impl::Impl(const ReadFn& read, std::uint64_t size, const Parall
   scratch_.resize(buffer_bytes_ / 2);
 }
 
-ParallelDecoder::Impl::~Impl() { Stop(); }
+ParallelDecoder::Impl::~Impl() {
+  Stop();
+  // Every buffer must be back by now: those still in a chunk's list or lent
+  // out are returned here, and any other was lost by a path that forgot it.
+  Recycle(&lent_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t i = 0; i < in_flight_; ++i) {
+    for (std::size_t j = slots_[i].head; j < slots_[i].pieces.size(); ++j) {
+      FreeLocked(slots_[i].pieces[j].memory);
+    }
+  }
+  if (in_use_ != 0) lost_buffers.fetch_add(in_use_);
+}
 
 bool ParallelDecoder::Impl::StartWorkers() {
   for (unsigned i = 0; i < options_.workers; ++i) {
@@ -260,6 +276,33 @@ void ParallelDecoder::Impl::Recycle(Piece* piece) {
   piece->memory = nullptr;
   changed_.notify_all();
 }
+
+// A piece a worker is filling: its buffer goes back to the budget however
+// the decode ends (an exception from the decoder's own allocations
+// included) unless it was handed on with Release.
+class ParallelDecoder::Impl::HeldPiece {
+ public:
+  HeldPiece(Impl* impl, Piece piece) : impl_(impl), piece_(piece) {}
+  HeldPiece(const HeldPiece&) = delete;
+  HeldPiece& operator=(const HeldPiece&) = delete;
+  ~HeldPiece() { impl_->Recycle(&piece_); }
+  Piece* operator->() { return &piece_; }
+  Piece& get() { return piece_; }
+  Piece Release() {
+    const Piece piece = piece_;
+    piece_.memory = nullptr;
+    return piece;
+  }
+  // Gives this buffer back and holds other's instead.
+  void Take(HeldPiece* other) {
+    impl_->Recycle(&piece_);
+    piece_ = other->Release();
+  }
+
+ private:
+  Impl* impl_;
+  Piece piece_;
+};
 
 void ParallelDecoder::Impl::WorkerLoop() {
   for (;;) {
@@ -337,76 +380,66 @@ ParallelDecoder::Impl::Attempt ParallelDecoder::Impl::Decode(
     std::uint64_t index, Chunk* chunk, BitInput* in, Decoder* decoder,
     const std::optional<BlockStart>& start) {
   bool wide = index != 0;
-  Piece piece = NewPiece(*chunk, wide);
-  if (piece.memory == nullptr) {
+  HeldPiece piece(this, NewPiece(*chunk, wide));
+  if (piece->memory == nullptr) {
     Finish(chunk, start, Piece{}, Status::kReadError, 0);
     return Attempt::kPublished;
   }
   std::size_t pos = 0;
   if (wide) {
     // The unknown window as markers: copies from it copy the marker.
-    std::uint16_t* w = piece.wide16();
+    std::uint16_t* w = piece->wide16();
     for (std::size_t i = 0; i < kWindowSize; ++i) w[i] = static_cast<std::uint16_t>(kMarker + i);
     pos = kWindowSize;
     decoder->last_marker_end = kWindowSize;
   }
-  piece.begin = pos;
+  piece->begin = pos;
   bool published = false;
   for (;;) {
-    if (chunk->cancelled) {
-      Recycle(&piece);
-      return Attempt::kPublished;
-    }
-    const Status status = wide ? decoder->Decode(piece.wide16(), &pos, Capacity(true))
-                               : decoder->Decode(piece.memory, &pos, Capacity(false));
+    if (chunk->cancelled) return Attempt::kPublished;
+    const Status status = wide ? decoder->Decode(piece->wide16(), &pos, Capacity(true))
+                               : decoder->Decode(piece->memory, &pos, Capacity(false));
     const bool block_end = status == Status::kBlockEnd;
     // Narrow once the last 32 KiB hold no marker: nothing can copy one again.
     const bool go_narrow = wide && (block_end || status == Status::kOutputFull) &&
                            pos >= decoder->last_marker_end + kWindowSize;
     if (status == Status::kStreamEnd || (block_end && in->Position() >= chunk->range_end)) {
-      piece.end = pos;
-      Finish(chunk, start, piece, status, in->Position());
+      piece->end = pos;
+      Finish(chunk, start, piece.Release(), status, in->Position());
       return Attempt::kPublished;
     }
     if (block_end && !go_narrow) continue;
     if (status != Status::kOutputFull && !block_end) {
-      Recycle(&piece);
       if (!published) return Attempt::kFailedEarly;
       Finish(chunk, start, Piece{}, status, in->Position());
       return Attempt::kPublished;
     }
     // Hand the piece out; the next one begins with the last 32 KiB.
-    piece.end = pos;
+    piece->end = pos;
     const bool next_wide = wide && !go_narrow;
-    Piece next = NewPiece(*chunk, next_wide);
-    if (next.memory == nullptr) {
-      Recycle(&piece);
+    HeldPiece next(this, NewPiece(*chunk, next_wide));
+    if (next->memory == nullptr) {
       Finish(chunk, start, Piece{}, Status::kReadError, in->Position());
       return Attempt::kPublished;
     }
     const std::size_t keep = std::min(pos, kWindowSize);
     if (wide && next_wide) {
-      std::memcpy(next.wide16(), piece.wide16() + pos - keep, keep * 2);
+      std::memcpy(next->wide16(), piece->wide16() + pos - keep, keep * 2);
       decoder->last_marker_end =
           decoder->last_marker_end > pos - keep ? decoder->last_marker_end - (pos - keep) : 0;
     } else if (wide) {
-      std::copy(piece.wide16() + pos - keep, piece.wide16() + pos, next.memory);
+      std::copy(piece->wide16() + pos - keep, piece->wide16() + pos, next->memory);
     } else {
-      std::memcpy(next.memory, piece.memory + pos - keep, keep);
+      std::memcpy(next->memory, piece->memory + pos - keep, keep);
     }
-    if (piece.end > piece.begin) {
-      if (!Publish(chunk, start, piece)) {
-        Recycle(&next);
-        return Attempt::kPublished;
-      }
+    if (piece->end > piece->begin) {
+      if (!Publish(chunk, start, piece.Release())) return Attempt::kPublished;
       published = true;
-    } else {
-      Recycle(&piece);
     }
-    piece = next;
+    piece.Take(&next);
     wide = next_wide;
     pos = keep;
-    piece.begin = keep;
+    piece->begin = keep;
   }
 }
 
@@ -671,6 +704,8 @@ std::unique_ptr<ParallelDecoder> ParallelDecoder::Start(const ReadFn& read, std:
 ParallelDecoder::Next ParallelDecoder::Pull(const std::uint8_t** data, std::size_t* size) {
   return impl_->Pull(data, size);
 }
+
+std::uint64_t LostBuffers() { return lost_buffers.load(); }
 
 unsigned ParallelWorkers(std::uint64_t compressed_size, unsigned processors) {
   if (compressed_size < kParallelThreshold || processors < kMinWorkers) return 0;

@@ -56,6 +56,12 @@ class ParallelDecoder {
   std::unique_ptr<Impl> impl_;
 };
 
+// Buffers that some decoder, at its end, found had not come back to its
+// budget, counted over the process's life. A lost buffer stays counted as
+// in use and leaves the workers less memory; this is always 0 unless the
+// decoder has a fault, which tests check for.
+std::uint64_t LostBuffers();
+
 // Whether a stream of this compressed size is worth decoding on workers, on
 // a machine with this many processors; the worker count to use, or 0.
 unsigned ParallelWorkers(std::uint64_t compressed_size, unsigned processors);

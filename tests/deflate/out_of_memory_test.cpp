@@ -3,7 +3,8 @@
 // and the answer it gives without the fault, or with a failure value after
 // bytes that stand; never with an exception or an abort. support/fail_alloc
 // makes the k-th allocation or thread start fail, for k = 1, 2, ... until a
-// decode no longer comes to the k-th.
+// decode no longer comes to the k-th. Every buffer of the multi-core
+// decoder's memory budget must come back by its end, too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@ Decoded Decode(const std::string& compressed, const flate::Options& options,
   const flate::ReadFn read = testzip::ReaderOf(compressed);
   std::unique_ptr<flate::Stream> stream;
   std::string buffer(64 * 1024, '\0');
+  const std::uint64_t lost_before = flate::LostBuffers();
   if (arm != nullptr) arm(k);
   sys::Error err = flate::Stream::Open(read, compressed.size(), options, &stream);
   while (err.ok()) {
@@ -43,6 +45,9 @@ Decoded Decode(const std::string& compressed, const flate::Options& options,
   if (!err.ok() && stream) d.out.resize(std::min<std::uint64_t>(d.out.size(), stream->Kept()));
   stream.reset();  // its workers end here
   d.injected = testing_support::Disarm();
+  // Every buffer of the multi-core decoder's budget came back, whichever
+  // allocation failed: a lost one would leave later chunks less memory.
+  EXPECT_EQ(flate::LostBuffers(), lost_before);
   d.error = err.message();
   return d;
 }
