@@ -2,13 +2,14 @@
 # times zlib's speed on x86-64), zlib otherwise. -DMAPDATA_INFLATE=zlib
 # forces the fallback; =isal makes a missing ISA-L a configure error.
 #
-# Native builds use the system's ISA-L (libisal-dev) when CMake finds it.
-# The Windows build has no ISA-L package to find: scripts/build-isal-mingw
-# cross-builds the static library from Debian's source package, once per
-# machine, and this links it into the .exe. A failed cross-build stops the
-# configure unless zlib was asked for, so the .exe never quietly comes out
-# with the slower backend. MAPDATA_ISAL_PREFIX names a static ISA-L built
-# elsewhere instead (scripts/release builds its own from a pinned source).
+# ISA-L is never the system's: scripts/build-isal builds the static library
+# from Debian's source package with the project's patch (its inflate refuses
+# the Huffman codes that zlib refuses, third_party/isa-l), once per machine
+# and patch, for MinGW-w64 or natively, and this links it. A failed build
+# stops the configure unless zlib was asked for, so neither build quietly
+# comes out with the slower backend. MAPDATA_ISAL_PREFIX names a static
+# ISA-L built elsewhere instead (scripts/release builds its own from a
+# pinned source). Off x86-64 (no ISA-L build here), zlib it is.
 #
 # Each backend is a library of its own (mapdata_backend_zlib, and
 # mapdata_backend_isal where ISA-L is found); mapdata_backend is the build's
@@ -19,32 +20,32 @@ set(MAPDATA_INFLATE "auto" CACHE STRING "Deflate backend: auto, isal or zlib")
 set_property(CACHE MAPDATA_INFLATE PROPERTY STRINGS auto isal zlib)
 
 set(MAPDATA_ISAL_PREFIX "" CACHE PATH
-  "Windows build: a static ISA-L (include/isa-l/*.h, lib/libisal.a) to link instead of scripts/build-isal-mingw's")
+  "A static ISA-L (include/isa-l/*.h, lib/libisal.a) to link instead of scripts/build-isal's")
 
 if(WIN32)
-  if(NOT MAPDATA_INFLATE STREQUAL "zlib" AND MAPDATA_ISAL_PREFIX)
-    if(NOT EXISTS ${MAPDATA_ISAL_PREFIX}/lib/libisal.a)
-      message(FATAL_ERROR "MAPDATA_ISAL_PREFIX: no lib/libisal.a in ${MAPDATA_ISAL_PREFIX}")
-    endif()
-    set(ISAL_INCLUDE_DIR ${MAPDATA_ISAL_PREFIX}/include CACHE PATH "" FORCE)
-    set(ISAL_LIBRARY ${MAPDATA_ISAL_PREFIX}/lib/libisal.a CACHE FILEPATH "" FORCE)
-  elseif(NOT MAPDATA_INFLATE STREQUAL "zlib")
-    execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-isal-mingw
-      OUTPUT_VARIABLE isal_prefix RESULT_VARIABLE isal_result
-      OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(NOT isal_result EQUAL 0)
-      message(FATAL_ERROR "scripts/build-isal-mingw failed (see above); "
-                          "configure with -DMAPDATA_INFLATE=zlib to build with zlib instead")
-    endif()
-    set(ISAL_INCLUDE_DIR ${isal_prefix}/include CACHE PATH "" FORCE)
-    set(ISAL_LIBRARY ${isal_prefix}/lib/libisal.a CACHE FILEPATH "" FORCE)
-  endif()
+  set(isal_host mingw)
 else()
-  find_path(ISAL_INCLUDE_DIR isa-l/igzip_lib.h)
-  find_library(ISAL_LIBRARY isal)
+  set(isal_host native)
+endif()
+if(NOT MAPDATA_INFLATE STREQUAL "zlib" AND MAPDATA_ISAL_PREFIX)
+  if(NOT EXISTS ${MAPDATA_ISAL_PREFIX}/lib/libisal.a)
+    message(FATAL_ERROR "MAPDATA_ISAL_PREFIX: no lib/libisal.a in ${MAPDATA_ISAL_PREFIX}")
+  endif()
+  set(ISAL_INCLUDE_DIR ${MAPDATA_ISAL_PREFIX}/include CACHE PATH "" FORCE)
+  set(ISAL_LIBRARY ${MAPDATA_ISAL_PREFIX}/lib/libisal.a CACHE FILEPATH "" FORCE)
+elseif(NOT MAPDATA_INFLATE STREQUAL "zlib" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-isal ${isal_host}
+    OUTPUT_VARIABLE isal_prefix RESULT_VARIABLE isal_result
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT isal_result EQUAL 0)
+    message(FATAL_ERROR "scripts/build-isal failed (see above); "
+                        "configure with -DMAPDATA_INFLATE=zlib to build with zlib instead")
+  endif()
+  set(ISAL_INCLUDE_DIR ${isal_prefix}/include CACHE PATH "" FORCE)
+  set(ISAL_LIBRARY ${isal_prefix}/lib/libisal.a CACHE FILEPATH "" FORCE)
 endif()
 if(MAPDATA_INFLATE STREQUAL "isal" AND NOT (ISAL_INCLUDE_DIR AND ISAL_LIBRARY))
-  message(FATAL_ERROR "MAPDATA_INFLATE=isal, but ISA-L (libisal-dev) was not found")
+  message(FATAL_ERROR "MAPDATA_INFLATE=isal, but no ISA-L was built or given")
 endif()
 
 add_library(mapdata_backend_zlib STATIC ${CMAKE_SOURCE_DIR}/src/deflate/backend_zlib.cpp)

@@ -13,11 +13,10 @@
 // stream is decoded again with zlib from its start, what went out already
 // is skipped, and only zlib's bytes and error go out. Where a faster
 // decoder had already handed out more than zlib writes, Kept() says how
-// much of it stands.
-//
-// The one exception is a Huffman code that does not fill its code space,
-// which no archiver writes: zlib refuses it; ISA-L decodes on, and its
-// output stands (the container's CRC-32 still checks it).
+// much of it stands. Every decoder refuses what zlib refuses in a block
+// header, a Huffman code that does not fill its code space included (ISA-L
+// through the project's patch, third_party/isa-l): such a block never
+// decodes on one path while another stops at it.
 #pragma once
 
 #include <cstddef>

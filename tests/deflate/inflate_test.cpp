@@ -277,24 +277,22 @@ std::string IncompleteCodeBlock(bool unused_code) {
   return w.Finish();
 }
 
-// zlib refuses such a code; ISA-L decodes on. Whichever answer the build's
-// backend gives, every way gives that one, and a code the set lacks ends
-// in zlib's answer.
-TEST(InflateStream, IncompleteCodeGivesOneAnswerEveryWay) {
-  // After 120 kB of sound blocks, so that workers take part.
+// zlib refuses such a code, and so does every way of the engine, wherever
+// the block lies: in the first 32 KiB, where zlib checks the start, just
+// past them, and well into the stream, where workers take part. A code the
+// set lacks ends in the same answer.
+TEST(InflateStream, IncompleteCodeIsRefusedEveryWayAnywhere) {
   const std::string text = ziptest::Words(120000, 71);
-  const std::string before = Compress(text, 6, Z_DEFAULT_STRATEGY, 30000, false);
-  const std::string sound = before + IncompleteCodeBlock(false);
-  const Decoded zlib = Answer(sound);
-  ASSERT_EQ(zlib.error, "flate: corrupt input before offset " + std::to_string(before.size() + 42));
-  const Decoded first = Decode(sound, {}, 1000);
-  EXPECT_TRUE((first.error.empty() && first.out == text + "abab") || first == zlib)
-      << first.out.size() << " bytes, " << first.error;
-  for (const Way& way : Ways()) {
-    SCOPED_TRACE(way.name);
-    EXPECT_TRUE(Decode(sound, way.options, 1000) == first);
+  for (std::size_t before_size : {0, 20000, 40000, 120000}) {
+    const std::string before =
+        Compress(text.substr(0, before_size), 6, Z_DEFAULT_STRATEGY, 30000, false);
+    SCOPED_TRACE("after " + std::to_string(before_size) + " bytes");
+    const std::string sound = before + IncompleteCodeBlock(false);
+    ASSERT_EQ(Answer(sound).error,
+              "flate: corrupt input before offset " + std::to_string(before.size() + 42));
+    ExpectAnswer(sound);
+    ExpectAnswer(before + IncompleteCodeBlock(true));
   }
-  ExpectAnswer(before + IncompleteCodeBlock(true));
 }
 
 }  // namespace
