@@ -21,6 +21,16 @@ constexpr unsigned kPermissionBits = 0777;
 // General-purpose flag bit 0: the entry's data is encrypted.
 constexpr std::uint16_t kFlagEncrypted = 0x0001;
 
+// The flag counts in either record: an archive whose records disagree must
+// not get its ciphertext written out as plain data. A local header that
+// cannot be read is left to zip::OpenEntry, which reports it once the
+// target is open, as for any other entry.
+bool IsEncrypted(const zip::Archive& archive, const zip::Entry& entry) {
+  if (entry.flags & kFlagEncrypted) return true;
+  std::uint16_t local_flags = 0;
+  return zip::LocalFlags(archive, entry, &local_flags).ok() && (local_flags & kFlagEncrypted);
+}
+
 sys::Error IllegalPath(const std::string& target) {
   return sys::Error::Failure(sys::Printable(target) + ": illegal file path");
 }
@@ -106,7 +116,7 @@ sys::Error ExtractAll(const zip::Archive& archive, const std::string& destinatio
     // entry's folder is made or its target opened, so that a file already
     // there keeps its bytes. (A folder entry carries no data: one marked
     // encrypted is made above like any other.)
-    if (entry.flags & kFlagEncrypted) return sys::Error::Failure("zip: unsupported encryption");
+    if (IsEncrypted(archive, entry)) return sys::Error::Failure("zip: unsupported encryption");
     sys::Error err = ExtractFile(archive, entry, target, &engine, &progress);
     if (!err.ok()) return err;
   }

@@ -43,27 +43,17 @@ inline Error OutOfMemory() { return Error::Failure("out of memory"); }
 // on Windows), without trailing line breaks.
 std::string SystemMessage(int code);
 
-// text with each control character (bytes 0x00-0x1F and 0x7F) shown as
-// "\xNN", two upper-case hex digits: a name or path that is printed or
-// logged cannot break a line, forge a log line of its own or move the
-// cursor. Every other byte stays as it is, "\" and UTF-8 sequences
-// included. For display only: paths handed to the system stay as they are.
-inline std::string Printable(std::string_view text) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string shown;
-  shown.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      shown += c;
-      continue;
-    }
-    shown += "\\x";
-    shown += kHex[byte >> 4];
-    shown += kHex[byte & 0xF];
-  }
-  return shown;
-}
+// text with each control character shown as "\xNN" per byte, two
+// upper-case hex digits: the C0 controls (0x00-0x1F), DEL (0x7F), the C1
+// controls U+0080-U+009F (\xC2\x80-\xC2\x9F) and the bidirectional
+// embeddings, overrides and isolates U+202A-U+202E and U+2066-U+2069
+// (\xE2\x80\xAE for U+202E). A name or path that is printed or logged
+// cannot break a line, forge a log line of its own, move the cursor or
+// show its characters in another order ("report<U+202E>txt.exe" as
+// "reportexe.txt"). Every other byte stays as it is, "\", other UTF-8
+// sequences and bytes that are not UTF-8 included. For display only: paths
+// handed to the system stay as they are.
+std::string Printable(std::string_view text);
 
 // "op path: message" for a system error code, the path as Printable shows
 // it: both platform layers build their error texts from paths here only.

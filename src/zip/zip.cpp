@@ -326,15 +326,16 @@ void Close(Archive* archive) {
   archive->file = sys::kNoHandle;
 }
 
-sys::Error OpenEntry(const Archive& archive, const Entry& entry, Stream* stream,
-                     const flate::Options* options) {
-  stream->state.reset();
+namespace {
+
+// Reads the fixed part of the entry's local header and checks its signature.
+sys::Error ReadLocalHeader(const Archive& archive, const Entry& entry,
+                           std::uint8_t (&header)[kLocalHeaderSize]) {
   // Checked before the read: an offset the platform cannot take must not
   // reach it (on Windows some values even mean "where the last read ended").
   const std::uint64_t header_room = BytesFrom(archive.size, entry.local_header_offset);
   if (header_room == 0) return sys::Error::Failure("EOF");
   if (header_room < kLocalHeaderSize) return UnexpectedEof();
-  std::uint8_t header[kLocalHeaderSize];
   std::size_t got = 0;
   sys::Error err = sys::ReadAt(archive.file, entry.local_header_offset, header, sizeof header, &got,
                                archive.path);
@@ -342,6 +343,25 @@ sys::Error OpenEntry(const Archive& archive, const Entry& entry, Stream* stream,
   if (got == 0) return sys::Error::Failure("EOF");
   if (got < sizeof header) return UnexpectedEof();
   if (Get32(header) != kLocalHeaderSignature) return NotValid();
+  return {};
+}
+
+}  // namespace
+
+sys::Error LocalFlags(const Archive& archive, const Entry& entry, std::uint16_t* flags) {
+  std::uint8_t header[kLocalHeaderSize];
+  sys::Error err = ReadLocalHeader(archive, entry, header);
+  if (!err.ok()) return err;
+  *flags = Get16(header + 6);
+  return {};
+}
+
+sys::Error OpenEntry(const Archive& archive, const Entry& entry, Stream* stream,
+                     const flate::Options* options) {
+  stream->state.reset();
+  std::uint8_t header[kLocalHeaderSize];
+  sys::Error err = ReadLocalHeader(archive, entry, header);
+  if (!err.ok()) return err;
   if (entry.method != kStored && entry.method != kDeflated) {
     return sys::Error::Failure("zip: unsupported compression algorithm");
   }

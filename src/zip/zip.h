@@ -51,6 +51,11 @@ struct Stream {
   std::unique_ptr<StreamState> state;
 };
 
+// The general-purpose flags of the entry's local header, which may differ
+// from those of its central record. Fails as OpenEntry would when the
+// header is not there, leaving *flags as it was.
+sys::Error LocalFlags(const Archive& archive, const Entry& entry, std::uint16_t* flags);
+
 // Reads the entry's local header and prepares its data stream. A Deflate
 // entry is decoded as flate::OptionsFor says for its size on this machine,
 // or with the options given.

@@ -70,6 +70,9 @@ struct Hostile {
   // The file as the program names it below C:\MapData\IMAGERY, when it is
   // extracted...
   std::string target{};
+  // How the screen and the run log show target, where the case spells it
+  // out (a name without folders); otherwise as sys::Printable shows it.
+  std::optional<std::string> shown{};
   // ...or else the failure: its text up to the system's message, and that
   // message as a pattern ("" when the text is the program's own). Names run
   // to 40,000 characters, more than a regular expression compiles within
@@ -115,6 +118,8 @@ class HostileNames : public Install {
     const std::string message = wine && c.wine_error ? c.wine_message : c.message;
     const std::string folders_of = c.makes_folders ? c.target : "";
     const std::string lands = wine && !c.wine_lands.empty() ? c.wine_lands : Slashed(c.target);
+    const std::string shown_name = c.shown ? *c.shown : sys::Printable(LastOf(c.target));
+    const std::string shown_target = c.shown ? *c.shown : sys::Printable(c.target);
 
     RemoveTree(Imagery());
     fs::create_directories(Imagery());
@@ -136,10 +141,10 @@ class HostileNames : public Install {
     log.erase(log.begin(), log.begin() + 12);  // PC name and the removal pass
     std::map<std::string, std::string> expected;
     if (error.empty()) {
-      ExpectLines(Lines(run.out),
-                  Concat({kBanner, {Completed(sys::Printable(LastOf(c.target)))}, kSuccessScreen}));
-      ExpectLines(log, {Escape("Unzipped File: C:\\MapData\\IMAGERY\\" + sys::Printable(c.target)),
-                        "Imagery Installation Installation Completed", "MXD Installation Completed"});
+      ExpectLines(Lines(run.out), Concat({kBanner, {Completed(shown_name)}, kSuccessScreen}));
+      ExpectLines(log,
+                  {Escape("Unzipped File: C:\\MapData\\IMAGERY\\" + shown_target),
+                   "Imagery Installation Installation Completed", "MXD Installation Completed"});
       for (std::size_t slash = lands.find('/'); slash != std::string::npos;
            slash = lands.find('/', slash + 1)) {
         expected["MapData/IMAGERY/" + lands.substr(0, slash)] = "folder";
@@ -209,6 +214,9 @@ TEST_F(HostileNames, LandInsideTheDestinationOrFailWithNothingOutside) {
        .target = "x.sid\r\nMXD Installation Completed",
        .wine_error = "open " + in + "x.sid\\x0D\\x0AMXD Installation Completed",
        .wine_message = ".+"},
+      // Shown as it is, "report<U+202E>txt.exe" would read "reportexe.txt".
+      {.title = "right-to-left override", .name = "report\u202etxt.exe",
+       .target = "report\u202etxt.exe", .shown = "report\\xE2\\x80\\xAEtxt.exe"},
       // Absolute names and drive letters stay below the destination.
       {.title = "rooted", .name = "/x", .target = "x"},
       {.title = "rooted, backslash", .name = "\\x", .target = "x"},

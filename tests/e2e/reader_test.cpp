@@ -154,6 +154,17 @@ TEST_F(ReaderFaults, EachFaultGivesItsErrorAndKeepsExactlyTheBytesBeforeIt) {
        {"a.sid"},
        {{"a.sid", first}, {"e.sid", "the old data set"}},
        {{"e.sid", "the old data set"}}},
+      {"encrypted in the local header only, over an existing file",
+       {{.name = "e.sid",
+         .data = "secret",
+         .method = testzip::kDeflate,
+         .compressed = std::string(64, '\xff'),
+         .local_flags = testzip::kEncrypted}},
+       {},
+       Escape("zip: unsupported encryption"),
+       {},
+       {{"e.sid", "the old data set"}},
+       {{"e.sid", "the old data set"}}},
       // Code page 437: two names that Windows would otherwise both get as
       // U+FFFD, the second overwriting the first.
       {"names in code page 437",

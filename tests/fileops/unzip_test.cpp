@@ -161,6 +161,8 @@ TEST(UnzipTest, StopsAtTheFirstFailure) {
   };
   const std::string data = Noise(5000);
   const std::string deflated = testzip::Deflate(data);
+  std::string not_a_header(30, '\0');
+  not_a_header[6] = '\x01';  // the flags' place: encrypted
   const std::string mkdir_f =
       sys::SystemError("mkdir", "dest\\IMAGERY\\f", sys::NotADirectoryCode()).message();
   const Case cases[] = {
@@ -207,6 +209,15 @@ TEST(UnzipTest, StopsAtTheFirstFailure) {
        "zip: checksum error",
        {"dd.txt"},
        {{"dest/IMAGERY/dd.txt", {}}},
+       {}},
+      // Its encryption flag is set, but what the central record points at
+      // is no local header: that fails once the target is open, as any bad
+      // local header does, not as encryption.
+      {"local header without its signature",
+       {{.name = "h.bin", .data = not_a_header, .recorded_local_header_offset = 30 + 5}},
+       "zip: not a valid zip file",
+       {},
+       {{"dest/IMAGERY/h.bin", ""}},
        {}},
       {"folder entry where a file stands",
        {{.name = "f", .data = "plain"}, {.name = "f/", .external_attributes = 0040755u << 16}},
@@ -265,30 +276,48 @@ TEST(UnzipTest, StopsAtTheFirstFailure) {
 
 // An encrypted file is refused before anything is made for it: a file
 // already at its target keeps its bytes, and its folder is not made. Stored
-// or Deflate, the data used to be written out as if it were plain.
+// or Deflate, the data used to be written out as if it were plain, and the
+// flag in the local header alone went unseen.
 TEST(UnzipTest, EncryptedFileIsRefusedBeforeItsTargetIsTouched) {
-  for (const std::uint16_t method : {testzip::kStored, testzip::kDeflate}) {
-    for (const std::string name : {"old.sid", "new/e.sid"}) {
-      SCOPED_TRACE(name + ", method " + std::to_string(method));
-      testing_support::ScratchDir scratch;
-      fs::create_directories("dest/IMAGERY");
-      testing_support::WriteFile("dest/IMAGERY/old.sid", "old bytes");
-      const Outcome out = Extract({
-          {.name = "a.txt", .data = "alpha"},
-          // A folder carries no data: marked encrypted, it is made all the same.
-          {.name = "locked/", .external_attributes = 0040755u << 16, .flags = testzip::kEncrypted},
-          {.name = name, .data = "ciphertext", .method = method, .flags = testzip::kEncrypted},
-          {.name = "b.txt", .data = "beta"},
-      });
+  struct Marked {
+    std::string where;
+    std::uint16_t local;
+    std::uint16_t central;
+  };
+  const Marked marks[] = {{"both records", testzip::kEncrypted, testzip::kEncrypted},
+                          {"local header only", testzip::kEncrypted, 0},
+                          {"central record only", 0, testzip::kEncrypted}};
+  for (const Marked& mark : marks) {
+    for (const std::uint16_t method : {testzip::kStored, testzip::kDeflate}) {
+      for (const std::string name : {"old.sid", "new/e.sid"}) {
+        SCOPED_TRACE(name + ", method " + std::to_string(method) + ", " + mark.where);
+        testing_support::ScratchDir scratch;
+        fs::create_directories("dest/IMAGERY");
+        testing_support::WriteFile("dest/IMAGERY/old.sid", "old bytes");
+        const Outcome out = Extract({
+            {.name = "a.txt", .data = "alpha"},
+            // A folder carries no data: marked encrypted, it is made all the same.
+            {.name = "locked/",
+             .external_attributes = 0040755u << 16,
+             .local_flags = mark.local,
+             .central_flags = mark.central},
+            {.name = name,
+             .data = "ciphertext",
+             .method = method,
+             .local_flags = mark.local,
+             .central_flags = mark.central},
+            {.name = "b.txt", .data = "beta"},
+        });
 
-      EXPECT_EQ(out.err.message(), "zip: unsupported encryption");
-      EXPECT_EQ(out.console, CompletedLines({"a.txt"}));
-      EXPECT_EQ(out.logged, UnzippedLines({"a.txt"}));
-      EXPECT_EQ(ReadFile("dest/IMAGERY/a.txt"), "alpha");
-      EXPECT_TRUE(fs::is_directory("dest/IMAGERY/locked"));
-      EXPECT_EQ(ReadFile("dest/IMAGERY/old.sid"), "old bytes");
-      EXPECT_FALSE(fs::exists("dest/IMAGERY/new"));
-      EXPECT_FALSE(fs::exists("dest/IMAGERY/b.txt"));
+        EXPECT_EQ(out.err.message(), "zip: unsupported encryption");
+        EXPECT_EQ(out.console, CompletedLines({"a.txt"}));
+        EXPECT_EQ(out.logged, UnzippedLines({"a.txt"}));
+        EXPECT_EQ(ReadFile("dest/IMAGERY/a.txt"), "alpha");
+        EXPECT_TRUE(fs::is_directory("dest/IMAGERY/locked"));
+        EXPECT_EQ(ReadFile("dest/IMAGERY/old.sid"), "old bytes");
+        EXPECT_FALSE(fs::exists("dest/IMAGERY/new"));
+        EXPECT_FALSE(fs::exists("dest/IMAGERY/b.txt"));
+      }
     }
   }
 }

@@ -44,7 +44,7 @@ void PutLocalHeader(std::string* out, const Member& entry, const Recorded& rec, 
 
   Put32(out, 0x04034b50);
   Put16(out, zip64 ? 45 : 20);
-  Put16(out, entry.flags);
+  Put16(out, entry.local_flags.value_or(entry.flags));
   Put16(out, entry.method);
   Put16(out, kDosTime);
   Put16(out, kDosDate);
@@ -81,7 +81,7 @@ void PutCentralHeader(std::string* out, const Member& entry, const Recorded& rec
   Put32(out, 0x02014b50);
   Put16(out, (entry.creator << 8) | (zip64 ? 45 : 20));
   Put16(out, zip64 ? 45 : 20);
-  Put16(out, entry.flags);
+  Put16(out, entry.central_flags.value_or(entry.flags));
   Put16(out, entry.method);
   Put16(out, kDosTime);
   Put16(out, kDosDate);

@@ -62,6 +62,10 @@ struct Member {
   std::optional<std::uint32_t> descriptor_crc32{};     // in the data descriptor only
   std::optional<std::uint64_t> recorded_uncompressed_size{};
   std::optional<std::uint64_t> recorded_compressed_size{};
+  // Flags of one record only, in place of flags (which still decides the
+  // data descriptor).
+  std::optional<std::uint16_t> local_flags{};
+  std::optional<std::uint16_t> central_flags{};
 };
 
 struct Options {

@@ -46,12 +46,30 @@ TEST(SystemMessage, GivesTheSystemTextOrTheCode) {
             "open C:\\a\\x0Ab\\x00: " + found);
 }
 
-// Exactly the control characters are escaped, at both ends of their ranges;
-// "\\" and UTF-8 sequences stay as they are.
+// Exactly the control characters are escaped, byte by byte, at both ends
+// of each range; the characters next to the ranges, other UTF-8 and bytes
+// that are not UTF-8 stay as they are.
 TEST(Printable, EscapesControlCharactersOnly) {
-  EXPECT_EQ(sys::Printable(std::string("\0\x01\x1f \x7e\x7f\\\xc3\xbc\xe2\x80\xa8", 12)),
-            "\\x00\\x01\\x1F ~\\x7F\\\xc3\xbc\xe2\x80\xa8");
-  EXPECT_EQ(sys::Printable(""), "");
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {std::string("\0\x01\x1f \x7e\x7f", 6), "\\x00\\x01\\x1F ~\\x7F"},
+      {"a\\b \u00fc \u2028", "a\\b \u00fc \u2028"},
+      {"\u0080|\u009f|\u009b[2J", "\\xC2\\x80|\\xC2\\x9F|\\xC2\\x9B[2J"},
+      {"\u00a0", "\u00a0"},
+      {"\u2029|\u202a|\u202e|\u202f", "\u2029|\\xE2\\x80\\xAA|\\xE2\\x80\\xAE|\u202f"},
+      {"\u2065|\u2066|\u2069|\u206a", "\u2065|\\xE2\\x81\\xA6|\\xE2\\x81\\xA9|\u206a"},
+      {"report\u202etxt.exe", "report\\xE2\\x80\\xAEtxt.exe"},
+      // Cut short or not UTF-8: left alone, and a control after them found.
+      {"x\xc2", "x\xc2"},
+      {"\xe2\x80", "\xe2\x80"},
+      {"\xe2\x80\xc2\x9b", "\xe2\x80\\xC2\\x9B"},
+      {"\xc0\x9b\xff", "\xc0\x9b\xff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sys::Printable(c.text), c.shown) << c.shown;
 }
 
 TEST(Files, AppendKeepsContentAndCreateTruncateEmpties) {
