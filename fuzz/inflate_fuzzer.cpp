@@ -7,8 +7,9 @@
 // An input that begins with 'G' is a script for the stream builder
 // (deflate_builder.h), which also picks the settings. Any other input is a
 // raw Deflate stream (the regression files in fuzz/corpus among them),
-// decoded under a fixed table of settings; when it is also a ZIP archive
-// (the unzip fuzzer's corpus), every Deflate entry in it is compared too.
+// decoded under the settings those once failed with
+// (support/regression_ways.h); when it is also a ZIP archive (the unzip
+// fuzzer's corpus), every Deflate entry in it is compared too.
 // A raw stream beginning with 'G' is a final block of the reserved type,
 // refused at its first byte: nothing is lost to the tag.
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "deflate/backend.h"
 #include "deflate/inflate.h"
 #include "deflate_builder.h"
+#include "support/regression_ways.h"
 #include "zip/zip.h"
 
 namespace {
@@ -146,11 +148,7 @@ Decoded ZlibBackend(const Input& input, std::size_t read_size) {
   return d;
 }
 
-struct Way {
-  std::string name;
-  flate::Options options;
-  std::size_t read_size;
-};
+using Way = testzip::DecodeWay;
 
 [[noreturn]] void Report(const std::string& way, const Decoded& got, const char* other,
                          const Decoded& want) {
@@ -182,38 +180,6 @@ void Compare(const Input& input, const std::vector<Way>& ways) {
       Report(ways[i].name, d, ways[0].name.c_str(), first);
     }
   }
-}
-
-flate::Options Workers(unsigned workers, std::size_t chunk, std::size_t piece, bool inline_chunks) {
-  flate::Options options;
-  options.workers = workers;
-  options.parallel.chunk_size = chunk;
-  options.parallel.piece_size = piece;
-  options.parallel.inline_chunks = inline_chunks;
-  return options;
-}
-
-// The settings for raw streams: among them those under which the files in
-// fuzz/corpus once failed.
-const std::vector<Way>& RawWays() {
-  static const std::vector<Way> ways = [] {
-    std::vector<Way> w = {{"alone", {}, 4096}, {"alone, reads of 7", {}, 7}};
-    for (bool inline_chunks : {false, true}) {
-      const std::string how = inline_chunks ? ", inline" : ", threads";
-      w.push_back(
-          {"3 workers, chunks of 5000" + how, Workers(3, 5000, 128 << 10, inline_chunks), 65536});
-      w.push_back({"2 workers, chunks of 4000, pieces of 4096" + how,
-                   Workers(2, 4000, 4096, inline_chunks), 4096});
-      w.push_back({"1 worker, chunks of 1000, pieces of 300" + how,
-                   Workers(1, 1000, 300, inline_chunks), 300});
-      flate::Options least = Workers(3, 700, 300, inline_chunks);
-      least.parallel.memory = 0;
-      least.parallel.ratio_check = false;
-      w.push_back({"3 workers, chunks of 700, least memory, no ratio check" + how, least, 7});
-    }
-    return w;
-  }();
-  return ways;
 }
 
 std::string Describe(const char* what, const flate::Options& o, std::size_t read_size) {
@@ -265,7 +231,8 @@ void CompareEntries(const std::uint8_t* data, std::size_t size) {
     const std::uint8_t* header = data + entry.local_header_offset;
     const std::uint64_t begin =
         entry.local_header_offset + 30 + Get16(header + 26) + Get16(header + 28);
-    Compare({data, size, begin, entry.compressed_size}, RawWays());
+    Compare({data, size, begin, entry.compressed_size},
+            testzip::RegressionWays(entry.compressed_size));
   }
   zip::Close(&archive);
 }
@@ -284,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CompareGenerated(data + 1, size - 1);
     return 0;
   }
-  Compare({data, size, 0, size}, RawWays());
+  Compare({data, size, 0, size}, testzip::RegressionWays(size));
   if (size >= 4 && std::memcmp(data, "PK", 2) == 0) CompareEntries(data, size);
   return 0;
 }

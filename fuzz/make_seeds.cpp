@@ -133,9 +133,11 @@ std::vector<NamedScript> Scripts() {
                 {"incomplete-distance-code", 4 << 3}, {"oversubscribed-distance-code", 5 << 3},
                 {"one-distance-code", 6 << 3},        {"no-distance-code", 7 << 3}};
   for (const auto& shape : shapes) {
-    // After 41,280 bytes of runs: past the start check's reach.
-    fuzzgen::Script s(0x31, kHalves, kPiece4096);
-    s.Byte(kDynamic).Byte(0).Byte(1).Byte(kRun | 2 << 2).Byte(9);
+    // After 40,000 stored bytes: past the start check's reach, with
+    // compressed bytes enough for the multi-core decoder to run (in chunks
+    // smaller than these).
+    fuzzgen::Script s(0x31, kBig, kPiece4096);
+    s.Byte(kStored | 6 << 4).Word(40000);
     dynamic(s, kDynamic, shape.shapes);
     dynamic(s, kDynamic | kFinal, 0);
     add(shape.name, s);
