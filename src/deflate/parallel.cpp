@@ -223,6 +223,7 @@ ParallelDecoder::Impl::~Impl() {
 }
 
 bool ParallelDecoder::Impl::StartWorkers() {
+  if (options_.inline_chunks) return true;  // Started runs each chunk
   for (unsigned i = 0; i < options_.workers; ++i) {
     std::thread worker;
     // No thread or no memory for one: go on with fewer.
@@ -250,10 +251,12 @@ Piece ParallelDecoder::Impl::NewPiece(const Chunk& chunk, bool wide) {
   Piece piece;
   piece.wide = wide;
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] {
-    const std::size_t limit = chunk.index == oldest_ ? buffer_limit_ : buffer_limit_ - kReserved;
-    return stop_ || chunk.cancelled || in_use_ < limit;
-  });
+  const auto limit = [&] {
+    return chunk.index == oldest_ ? buffer_limit_ : buffer_limit_ - kReserved;
+  };
+  // Inline, nothing frees a buffer while the chunk decodes: no waiting.
+  if (options_.inline_chunks && in_use_ >= limit()) return piece;
+  changed_.wait(lock, [&] { return stop_ || chunk.cancelled || in_use_ < limit(); });
   if (stop_ || chunk.cancelled) return piece;
   if (free_.empty()) {
     std::unique_ptr<std::uint8_t[]> memory(new (std::nothrow) std::uint8_t[buffer_bytes_]);
@@ -481,11 +484,23 @@ void ParallelDecoder::Impl::Finish(Chunk* chunk, const std::optional<BlockStart>
 // The chunk once its worker has decided where it starts (or that nothing
 // does); nullptr while no worker has got that far. The calling thread does
 // not wait for a slow worker: it decodes on, and looks again at the next
-// block end.
+// block end. Inline, the first call runs the chunk's search and decode
+// here, as a worker would.
 Chunk* ParallelDecoder::Impl::Started(std::uint64_t index) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   Chunk* slot = &slots_[index % in_flight_];
-  return slot->in_use && slot->index == index && slot->started ? slot : nullptr;
+  if (slot->in_use && slot->index == index) return slot->started ? slot : nullptr;
+  if (!options_.inline_chunks || slot->worked_on || index < oldest_) return nullptr;
+  slot->Begin(index, index * options_.chunk_size * 8, RangeEnd(index));
+  lock.unlock();
+  try {
+    Process(index, slot);
+  } catch (const std::bad_alloc&) {
+    Finish(slot, std::nullopt, Piece{}, Status::kReadError, 0);
+  }
+  lock.lock();
+  slot->worked_on = false;
+  return slot;
 }
 
 void ParallelDecoder::Impl::Release(std::uint64_t index) {

@@ -31,6 +31,12 @@ struct ParallelOptions {
   // twice its input, stop after it: such data decodes faster on the
   // backend alone than on our decoder over a few workers.
   bool ratio_check = true;
+  // For tests and fuzzing: no worker thread starts; the calling thread
+  // itself searches and decodes a chunk when it first asks for it, so that
+  // what a search finds does not depend on thread timing. A chunk whose
+  // pieces outgrow the budget stops there, as a worker's stops when memory
+  // runs out.
+  bool inline_chunks = false;
 };
 
 class ParallelDecoder {

@@ -39,6 +39,8 @@ int SymbolFor(const std::uint16_t (&bases)[N], unsigned value) {
   return i;
 }
 
+}  // namespace
+
 // Huffman code lengths for the symbol counts, none longer than limit. At
 // least two symbols get a code (zlib does the same), so the code is always
 // complete. While the tree is too deep the counts are halved and it is
@@ -86,7 +88,7 @@ std::vector<int> CodeLengths(std::vector<std::uint64_t> counts, int limit) {
 
 // Canonical codes for the lengths, bit-reversed: Deflate sends a Huffman
 // code from its first bit on, and the bit writer fills from the low end.
-std::vector<std::uint32_t> Codes(const std::vector<int>& lengths) {
+std::vector<std::uint32_t> CanonicalCodes(const std::vector<int>& lengths) {
   int count[16] = {};
   for (int length : lengths) ++count[length];
   count[0] = 0;
@@ -107,8 +109,6 @@ std::vector<std::uint32_t> Codes(const std::vector<int>& lengths) {
   }
   return codes;
 }
-
-}  // namespace
 
 void DeflateWriter::Put(std::uint8_t byte) {
   window_[size_ & 32767] = byte;
@@ -224,7 +224,7 @@ void DeflateWriter::WriteBlock(bool final) {
     i += run;
   }
   const std::vector<int> header_lengths = CodeLengths(header_counts, 7);
-  const std::vector<std::uint32_t> header_codes = Codes(header_lengths);
+  const std::vector<std::uint32_t> header_codes = CanonicalCodes(header_lengths);
   int header_used = 19;
   while (header_used > 4 &&
          header_lengths[static_cast<std::size_t>(kCodeLengthOrder[header_used - 1])] == 0) {
@@ -247,8 +247,8 @@ void DeflateWriter::WriteBlock(bool final) {
     if (symbol == 18) Bits(static_cast<std::uint32_t>(extra), 7);
   }
 
-  const std::vector<std::uint32_t> literal_codes = Codes(literal_lengths);
-  const std::vector<std::uint32_t> distance_codes = Codes(distance_lengths);
+  const std::vector<std::uint32_t> literal_codes = CanonicalCodes(literal_lengths);
+  const std::vector<std::uint32_t> distance_codes = CanonicalCodes(distance_lengths);
   for (const Symbol& s : block_) {
     if (s.distance == 0) {
       Bits(literal_codes[s.length_or_literal], literal_lengths[s.length_or_literal]);

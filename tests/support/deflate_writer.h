@@ -45,6 +45,8 @@ class BitWriter {
  public:
   void Bits(std::uint32_t value, int count);
   void Code(std::uint32_t code, int length);
+  // Bits written so far.
+  std::uint64_t size() const { return out_.size() * 8 + static_cast<std::uint64_t>(count_); }
   // The bytes, the last one padded with zero bits; the writer is used up.
   std::string Finish();
 
@@ -53,6 +55,12 @@ class BitWriter {
   std::uint64_t buffer_ = 0;
   int count_ = 0;
 };
+
+// Huffman code lengths for the symbol counts, none longer than limit; at
+// least two symbols get a code (as zlib does), so the code is complete.
+std::vector<int> CodeLengths(std::vector<std::uint64_t> counts, int limit);
+// The canonical codes for the lengths, bit-reversed for BitWriter::Bits.
+std::vector<std::uint32_t> CanonicalCodes(const std::vector<int>& lengths);
 
 // A final fixed-code Deflate block: the literals, then the given codes
 // (value and length in bits, most significant bit first; symbols the
