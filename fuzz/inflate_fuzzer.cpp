@@ -32,11 +32,7 @@ namespace {
 
 std::string archive_path;
 
-struct Decoded {
-  std::string out;  // the bytes that stand
-  std::string error;
-  bool operator==(const Decoded&) const = default;
-};
+using testzip::Decoded;
 
 // The stream is the bytes [begin, begin + size) of data; reads past the
 // data's end find nothing, as in an archive cut short.
@@ -53,7 +49,6 @@ struct Input {
 };
 
 Decoded Decode(const Input& input, const flate::Options& options, std::size_t read_size) {
-  Decoded d;
   const flate::ReadFn read = [&](std::uint64_t offset, void* buffer, std::size_t want,
                                  std::size_t* got) {
     *got = offset < input.Available()
@@ -62,18 +57,7 @@ Decoded Decode(const Input& input, const flate::Options& options, std::size_t re
     std::memcpy(buffer, input.data + input.begin + offset, *got);
     return sys::Error{};
   };
-  std::unique_ptr<flate::Stream> stream;
-  sys::Error err = flate::Stream::Open(read, input.size, options, &stream);
-  std::string buffer(read_size, '\0');
-  while (err.ok()) {
-    std::size_t got = 0;
-    err = stream->Read(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size(), &got);
-    if (err.ok() && got == 0) break;
-    if (err.ok()) d.out.append(buffer.data(), got);
-  }
-  if (!err.ok() && stream) d.out.resize(std::min<std::uint64_t>(d.out.size(), stream->Kept()));
-  d.error = err.message();
-  return d;
+  return testzip::DecodeStream(read, input.size, options, read_size);
 }
 
 std::string CorruptBefore(std::uint64_t offset) {

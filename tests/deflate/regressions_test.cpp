@@ -19,27 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Decoded {
-  std::string out;  // the bytes that stand
-  std::string error;
-};
+using testzip::Decoded;
 
 Decoded Decode(const std::string& compressed, const flate::Options& options,
                std::size_t read_size) {
-  Decoded d;
-  const flate::ReadFn read = testzip::ReaderOf(compressed);
-  std::unique_ptr<flate::Stream> stream;
-  sys::Error err = flate::Stream::Open(read, compressed.size(), options, &stream);
-  std::string buffer(read_size, '\0');
-  while (err.ok()) {
-    std::size_t got = 0;
-    err = stream->Read(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size(), &got);
-    if (err.ok() && got == 0) break;
-    if (err.ok()) d.out.append(buffer.data(), got);
-  }
-  if (!err.ok() && stream) d.out.resize(std::min<std::uint64_t>(d.out.size(), stream->Kept()));
-  d.error = err.message();
-  return d;
+  return testzip::DecodeStream(testzip::ReaderOf(compressed), compressed.size(), options,
+                               read_size);
 }
 
 std::vector<fs::path> FilesIn(const fs::path& folder, const std::string& extension = "") {

@@ -8,14 +8,41 @@
 // them. Add the settings of every new find.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "deflate/inflate.h"
 
 namespace testzip {
+
+struct Decoded {
+  std::string out;  // the bytes that stand
+  std::string error;
+  bool operator==(const Decoded&) const = default;
+};
+
+// A stream read through the engine to its end or its failure, in reads of
+// read_size: the bytes that stand (Kept) and the error text.
+inline Decoded DecodeStream(const flate::ReadFn& read, std::uint64_t size,
+                            const flate::Options& options, std::size_t read_size) {
+  Decoded d;
+  std::unique_ptr<flate::Stream> stream;
+  sys::Error err = flate::Stream::Open(read, size, options, &stream);
+  std::string buffer(read_size, '\0');
+  while (err.ok()) {
+    std::size_t got = 0;
+    err = stream->Read(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size(), &got);
+    if (err.ok() && got == 0) break;
+    if (err.ok()) d.out.append(buffer.data(), got);
+  }
+  if (!err.ok() && stream) d.out.resize(std::min<std::uint64_t>(d.out.size(), stream->Kept()));
+  d.error = err.message();
+  return d;
+}
 
 struct DecodeWay {
   std::string name;
