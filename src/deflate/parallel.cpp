@@ -377,8 +377,12 @@ void ParallelDecoder::Impl::Process(std::uint64_t index, Chunk* chunk) {
 }
 
 // Decodes from the start until a block ends at or past the chunk's range
-// end, handing out full pieces. A start that fails before its first piece
-// went out was a false guess: the caller looks for the next.
+// end, handing out full pieces. A start that fails before a whole block
+// decoded from it was a false guess: the caller looks for the next. Once
+// one has, the start stands and a failure ends the chunk there: every later
+// block boundary would decode to the same failure, and trying each in turn
+// would cost the square of the blocks before it (a chunk of empty blocks,
+// then damage).
 ParallelDecoder::Impl::Attempt ParallelDecoder::Impl::Decode(
     std::uint64_t index, Chunk* chunk, BitInput* in, Decoder* decoder,
     const std::optional<BlockStart>& start) {
@@ -397,7 +401,7 @@ ParallelDecoder::Impl::Attempt ParallelDecoder::Impl::Decode(
     decoder->last_marker_end = kWindowSize;
   }
   piece->begin = pos;
-  bool published = false;
+  bool decided = false;  // a whole block decoded, or a piece handed out
   for (;;) {
     if (chunk->cancelled) return Attempt::kPublished;
     const Status status = wide ? decoder->Decode(piece->wide16(), &pos, Capacity(true))
@@ -411,9 +415,10 @@ ParallelDecoder::Impl::Attempt ParallelDecoder::Impl::Decode(
       Finish(chunk, start, piece.Release(), status, in->Position());
       return Attempt::kPublished;
     }
+    decided = decided || block_end;
     if (block_end && !go_narrow) continue;
     if (status != Status::kOutputFull && !block_end) {
-      if (!published) return Attempt::kFailedEarly;
+      if (!decided) return Attempt::kFailedEarly;
       Finish(chunk, start, Piece{}, status, in->Position());
       return Attempt::kPublished;
     }
@@ -437,7 +442,7 @@ ParallelDecoder::Impl::Attempt ParallelDecoder::Impl::Decode(
     }
     if (piece->end > piece->begin) {
       if (!Publish(chunk, start, piece.Release())) return Attempt::kPublished;
-      published = true;
+      decided = true;
     }
     piece.Take(&next);
     wide = next_wide;
