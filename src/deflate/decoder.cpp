@@ -141,6 +141,15 @@ void Build(const std::uint8_t* lengths, int n, unsigned primary_bits,
   }
 }
 
+// The primary table's index bits for a code: up to `limit`, and no more
+// than its longest code needs. A block with few symbols then builds a table
+// of a few entries instead of thousands: a stream of many small blocks
+// costs its header reads, not a full table each.
+unsigned PrimaryBits(const std::uint8_t* lengths, int n, unsigned limit) {
+  const unsigned longest = *std::max_element(lengths, lengths + n);
+  return std::clamp(longest, 1u, limit);
+}
+
 // Where a literal's code leaves room in the primary bits for a second
 // literal's whole code, one lookup yields both.
 // Goes from the top down: the second code's entry, at i >> used, lies
@@ -351,9 +360,11 @@ Status Decoder::ReadDynamicTables() {
       ReadCodeLengths(in_, lit_lengths, &lit_count, dist_lengths, &dist_count);
   if (check == HeaderCheck::kInputEnd) return Status::kInputEnd;
   if (check == HeaderCheck::kBad) return Status::kCorrupt;
-  Build(lit_lengths, kLitSymbols, kLitPrimaryBits, LitSymbolEntry, &dynamic_lit_);
+  Build(lit_lengths, kLitSymbols, PrimaryBits(lit_lengths, kLitSymbols, kLitPrimaryBits),
+        LitSymbolEntry, &dynamic_lit_);
   PairLiterals(&dynamic_lit_);
-  Build(dist_lengths, kDistSymbols, kDistPrimaryBits, DistSymbolEntry, &dynamic_dist_);
+  Build(dist_lengths, kDistSymbols, PrimaryBits(dist_lengths, kDistSymbols, kDistPrimaryBits),
+        DistSymbolEntry, &dynamic_dist_);
   lit_ = &dynamic_lit_;
   dist_ = &dynamic_dist_;
   kind_ = Kind::kHuffman;
