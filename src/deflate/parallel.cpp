@@ -290,7 +290,6 @@ class ParallelDecoder::Impl::HeldPiece {
   HeldPiece& operator=(const HeldPiece&) = delete;
   ~HeldPiece() { impl_->Recycle(&piece_); }
   Piece* operator->() { return &piece_; }
-  Piece& get() { return piece_; }
   Piece Release() {
     const Piece piece = piece_;
     piece_.memory = nullptr;
