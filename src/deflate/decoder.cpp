@@ -10,28 +10,56 @@
 namespace flate {
 namespace {
 
-// Table entries: bits 0-3 code length (for a subtable link: the primary
-// bits), bits 4-7 extra bits to read after the code (for a subtable link:
-// its index bits), bits 8-11 the kind, bits 16-31 the value.
-// A literal entry holds one literal, or two (first in the low byte) whose
-// codes together fit the primary bits; its extra-bits field says how many,
-// its code length is theirs added. One path for both keeps the decoding
-// loop's branches predictable.
-enum EntryKind : std::uint32_t {
-  kLiteral = 0,
-  kLengthOrDistance = 1,
-  kEnd = 2,
-  kLink = 3,
-  kBad = 4
-};
+// Table entries, 32 bits. Bits 0-4: how many bits of input the entry takes,
+// its code and, for a length or distance, the extra bits after it too (for
+// a subtable link: the primary bits, which its subtable's entries count
+// again). Bit 5 stays clear, so that `e & 63` is that count as a shift
+// takes it. Then by kind:
+//   literal (bit 7): bits 8-15 a literal, bits 16-23 a second one whose
+//     code follows the first's within the primary bits, bits 24-25 how
+//     many (1 or 2). One path for both keeps the loop's branches
+//     predictable, and both go out in one 16-bit store.
+//   link (bit 6): bits 8-11 the subtable's index bits, bits 16-31 where it
+//     begins.
+//   length or distance (neither, bits 12-13 clear): bits 8-11 the code's
+//     own length, where the extra bits begin; bits 16-31 the base value.
+//   end of block, bad (neither, bits 12-13 say which).
+// A length or distance is then one subtraction-free step: the base plus the
+// entry's bits above the code's, as they stood before it was taken.
+constexpr std::uint32_t kLiteralFlag = 0x80;
+constexpr std::uint32_t kLinkFlag = 0x40;
+constexpr std::uint32_t kEndFlag = 0x1000;
+constexpr std::uint32_t kBadFlag = 0x2000;
+constexpr std::uint32_t kEndOrBad = kEndFlag | kBadFlag;
 
-constexpr std::uint32_t MakeEntry(std::uint32_t kind, std::uint32_t value, std::uint32_t extra) {
-  return (value << 16) | (kind << 8) | (extra << 4);
+constexpr std::uint32_t LiteralEntry(std::uint32_t literal) {
+  return (1u << 24) | (literal << 8) | kLiteralFlag;
 }
-inline unsigned CodeLength(std::uint32_t e) { return e & 15; }
-inline unsigned ExtraBits(std::uint32_t e) { return (e >> 4) & 15; }
-inline std::uint32_t KindOf(std::uint32_t e) { return (e >> 8) & 15; }
-inline std::uint32_t ValueOf(std::uint32_t e) { return e >> 16; }
+// Extra bits in bits 0-4 until Build adds the code's length.
+constexpr std::uint32_t ValueEntry(std::uint32_t base, std::uint32_t extra) {
+  return (base << 16) | extra;
+}
+constexpr std::uint32_t LinkEntry(std::uint32_t offset, unsigned sub_bits, unsigned primary) {
+  return (offset << 16) | (sub_bits << 8) | kLinkFlag | primary;
+}
+inline bool IsValue(std::uint32_t e) { return (e & (kLiteralFlag | kLinkFlag | kEndOrBad)) == 0; }
+inline unsigned BitsTaken(std::uint32_t e) { return e & 63; }
+inline unsigned LiteralCount(std::uint32_t e) { return e >> 24; }
+// A length's or distance's value, from the input bits as they stood before
+// the entry took its own.
+inline std::size_t ValueOf(std::uint32_t e, std::uint64_t bits) {
+  const std::uint64_t taken = bits & ((std::uint64_t{1} << (e & 31)) - 1);
+  return (e >> 16) + static_cast<std::size_t>(taken >> ((e >> 8) & 15));
+}
+// The entry for the next bits, through a subtable where the code is longer
+// than the primary bits. At least 15 valid bits must be there.
+inline std::uint32_t Lookup(const std::uint32_t* table, std::uint64_t bits, std::uint32_t mask) {
+  std::uint32_t e = table[bits & mask];
+  if (e & kLinkFlag) {
+    e = table[(e >> 16) + ((bits >> (e & 31)) & ((1u << ((e >> 8) & 15)) - 1))];
+  }
+  return e;
+}
 
 constexpr unsigned kLitPrimaryBits = 13;
 constexpr unsigned kDistPrimaryBits = 8;
@@ -55,17 +83,20 @@ constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7,
                                                            11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 std::uint32_t LitSymbolEntry(int symbol) {
-  if (symbol < 256) return MakeEntry(kLiteral, static_cast<std::uint32_t>(symbol), 1);
-  if (symbol == 256) return MakeEntry(kEnd, 0, 0);
-  if (symbol <= 285) {
-    return MakeEntry(kLengthOrDistance, kLengthBase[symbol - 257], kLengthExtra[symbol - 257]);
-  }
-  return MakeEntry(kBad, 0, 0);  // 286 and 287 take part in the code but never occur
+  if (symbol < 256) return LiteralEntry(static_cast<std::uint32_t>(symbol));
+  if (symbol == 256) return kEndFlag;
+  if (symbol <= 285) return ValueEntry(kLengthBase[symbol - 257], kLengthExtra[symbol - 257]);
+  return kBadFlag;  // 286 and 287 take part in the code but never occur
 }
 
 std::uint32_t DistSymbolEntry(int symbol) {
-  if (symbol < 30) return MakeEntry(kLengthOrDistance, kDistBase[symbol], kDistExtra[symbol]);
-  return MakeEntry(kBad, 0, 0);  // 30 and 31 likewise
+  if (symbol < 30) return ValueEntry(kDistBase[symbol], kDistExtra[symbol]);
+  return kBadFlag;  // 30 and 31 likewise
+}
+
+// A symbol's entry once its code's length is known.
+std::uint32_t WithCode(std::uint32_t e, unsigned length) {
+  return IsValue(e) ? e + length + (length << 8) : e + length;
 }
 
 unsigned Reverse(unsigned code, unsigned length) {
@@ -114,12 +145,12 @@ void Build(const std::uint8_t* lengths, int n, unsigned primary_bits,
   const unsigned sub_bits = max_length > primary_bits ? max_length - primary_bits : 0;
   const std::size_t primary_size = std::size_t{1} << primary_bits;
   table->primary_bits = primary_bits;
-  table->entries.assign(primary_size, MakeEntry(kBad, 0, 0) | 1);
+  table->entries.assign(primary_size, kBadFlag);
   for (int s = 0; s < n; ++s) {
     const unsigned len = lengths[s];
     if (len == 0) continue;
     const unsigned r = Reverse(next[len]++, len);
-    const std::uint32_t entry = symbol_entry(s) | len;
+    const std::uint32_t entry = WithCode(symbol_entry(s), len);
     if (len <= primary_bits) {
       for (std::size_t i = r; i < primary_size; i += std::size_t{1} << len)
         table->entries[i] = entry;
@@ -127,13 +158,13 @@ void Build(const std::uint8_t* lengths, int n, unsigned primary_bits,
     }
     const std::size_t slot = r & (primary_size - 1);
     std::uint32_t link = table->entries[slot];
-    if (KindOf(link) != kLink) {
+    if (!(link & kLinkFlag)) {
       const std::size_t offset = table->entries.size();
-      table->entries.resize(offset + (std::size_t{1} << sub_bits), MakeEntry(kBad, 0, 0) | 1);
-      link = MakeEntry(kLink, static_cast<std::uint32_t>(offset), sub_bits) | primary_bits;
+      table->entries.resize(offset + (std::size_t{1} << sub_bits), kBadFlag);
+      link = LinkEntry(static_cast<std::uint32_t>(offset), sub_bits, primary_bits);
       table->entries[slot] = link;
     }
-    const std::size_t offset = ValueOf(link);
+    const std::size_t offset = link >> 16;
     for (std::size_t i = r >> primary_bits; i < (std::size_t{1} << sub_bits);
          i += std::size_t{1} << (len - primary_bits)) {
       table->entries[offset + i] = entry;
@@ -141,13 +172,21 @@ void Build(const std::uint8_t* lengths, int n, unsigned primary_bits,
   }
 }
 
-// The primary table's index bits for a code: up to `limit`, and no more
-// than its longest code needs. A block with few symbols then builds a table
-// of a few entries instead of thousands: a stream of many small blocks
-// costs its header reads, not a full table each.
-unsigned PrimaryBits(const std::uint8_t* lengths, int n, unsigned limit) {
-  const unsigned longest = *std::max_element(lengths, lengths + n);
-  return std::clamp(longest, 1u, limit);
+// The literal/length table's index bits: up to `limit`, enough for the
+// longest code, and enough for two of the shortest literal codes with a bit
+// to spare, so that the commonest literals come two to a lookup (base64
+// text: codes of 6 and 7 bits, whose longest may be only 9). A block with
+// few symbols, whose codes are all short, still builds a table of a few
+// entries instead of thousands: a stream of many small blocks costs its
+// header reads, not a full table each.
+unsigned LitPrimaryBits(const std::uint8_t* lengths, unsigned limit) {
+  unsigned longest = 0;
+  unsigned shortest_literal = kMaxCodeLength;
+  for (int s = 0; s < kLitSymbols; ++s) {
+    longest = std::max<unsigned>(longest, lengths[s]);
+    if (s < 256 && lengths[s] != 0) shortest_literal = std::min<unsigned>(shortest_literal, lengths[s]);
+  }
+  return std::clamp(std::max(longest, 2 * shortest_literal), 1u, limit);
 }
 
 // Where a literal's code leaves room in the primary bits for a second
@@ -158,12 +197,12 @@ void PairLiterals(HuffmanTable* table) {
   std::uint32_t* const single = table->entries.data();
   for (std::size_t i = std::size_t{1} << table->primary_bits; i-- > 0;) {
     const std::uint32_t first = single[i];
-    if (KindOf(first) != kLiteral) continue;
-    const unsigned used = CodeLength(first);
+    if (!(first & kLiteralFlag)) continue;
+    const unsigned used = BitsTaken(first);
     const std::uint32_t second = single[i >> used];
-    if (KindOf(second) != kLiteral || used + CodeLength(second) > table->primary_bits) continue;
-    table->entries[i] = MakeEntry(kLiteral, ValueOf(first) | (ValueOf(second) << 8), 2) |
-                        (used + CodeLength(second));
+    if (!(second & kLiteralFlag) || used + BitsTaken(second) > table->primary_bits) continue;
+    table->entries[i] = (2u << 24) | ((second & 0xFF00) << 8) | (first & 0xFF00) | kLiteralFlag |
+                        (used + BitsTaken(second));
   }
 }
 
@@ -205,15 +244,15 @@ HeaderCheck ReadCodeLengths(BitInput* in, std::uint8_t* lit_lengths, int* lit_co
   HuffmanTable cl_table;
   Build(
       cl_lengths, 19, 7,
-      [](int s) { return MakeEntry(kLiteral, static_cast<std::uint32_t>(s), 0); }, &cl_table);
+      [](int s) { return LiteralEntry(static_cast<std::uint32_t>(s)); }, &cl_table);
 
   std::uint8_t lengths[286 + 30];
   const int total = hlit + hdist;
   for (int i = 0; i < total;) {
     if (in->Overrun()) return HeaderCheck::kInputEnd;
     const std::uint32_t e = cl_table.entries[in->Peek() & 127];
-    in->Skip(CodeLength(e));
-    const unsigned symbol = ValueOf(e);
+    in->Skip(BitsTaken(e));
+    const unsigned symbol = (e >> 8) & 0xFF;
     if (symbol < 16) {
       lengths[i++] = static_cast<std::uint8_t>(symbol);
       continue;
@@ -360,11 +399,12 @@ Status Decoder::ReadDynamicTables() {
       ReadCodeLengths(in_, lit_lengths, &lit_count, dist_lengths, &dist_count);
   if (check == HeaderCheck::kInputEnd) return Status::kInputEnd;
   if (check == HeaderCheck::kBad) return Status::kCorrupt;
-  Build(lit_lengths, kLitSymbols, PrimaryBits(lit_lengths, kLitSymbols, kLitPrimaryBits),
+  Build(lit_lengths, kLitSymbols, LitPrimaryBits(lit_lengths, kLitPrimaryBits),
         LitSymbolEntry, &dynamic_lit_);
   PairLiterals(&dynamic_lit_);
-  Build(dist_lengths, kDistSymbols, PrimaryBits(dist_lengths, kDistSymbols, kDistPrimaryBits),
-        DistSymbolEntry, &dynamic_dist_);
+  // Distances always take the full primary bits: 256 entries cost little
+  // to fill, and the decoding loop then masks with a constant.
+  Build(dist_lengths, kDistSymbols, kDistPrimaryBits, DistSymbolEntry, &dynamic_dist_);
   lit_ = &dynamic_lit_;
   dist_ = &dynamic_dist_;
   kind_ = Kind::kHuffman;
@@ -421,19 +461,29 @@ Status Decoder::DecodeStored(Sym* buf, std::size_t* pos, std::size_t cap) {
   return EndBlock();
 }
 
+namespace {
+
 // The bit register of the Huffman loop: at least 56 bits after Refill,
-// taken from the low end.
+// taken from the low end. Only the low 6 bits of count are the count: an
+// entry's bits above its first 6 may be subtracted along with them, which
+// saves masking them off.
 struct BitRegister {
   const std::uint8_t* next;  // first byte not yet in bits
   std::uint64_t bits = 0;
-  unsigned count = 0;
+  std::uint32_t count = 0;
 
+  unsigned Count() const { return count & 63; }
   void Refill() {
     std::uint64_t v;
     std::memcpy(&v, next, sizeof v);  // little-endian hosts only
-    bits |= v << count;
-    next += (63 - count) >> 3;
+    bits |= v << (count & 63);
+    next += (~count & 63) >> 3;
     count |= 56;
+  }
+  // Takes the bits an entry says it takes.
+  void Take(std::uint32_t entry) {
+    bits >>= entry & 63;
+    count -= entry;
   }
   void Consume(unsigned n) {
     bits >>= n;
@@ -441,50 +491,139 @@ struct BitRegister {
   }
 };
 
+// In 16-bit mode, a copy of length at out that may have come from where
+// markers lie notes where the last one that carried any ends. Every marker
+// lies before last_marker_end, so a copy from at or past it carries none.
+template <typename Sym>
+inline void NoteMarkers(const Sym* buf, const Sym* out, std::size_t length, std::size_t distance,
+                        std::size_t* last_marker_end) {
+  if constexpr (sizeof(Sym) == 2) {
+    const std::size_t pos = static_cast<std::size_t>(out - buf);
+    if (pos - distance >= *last_marker_end) return;
+    Sym seen = 0;
+    for (std::size_t i = 0; i < length; ++i) seen |= out[i];
+    if (seen >= 256) *last_marker_end = pos + length;
+  }
+}
+
+// Both literals of an entry go out, whether it holds one or two: past a
+// single one the room is there, and the next symbol overwrites it.
+template <typename Sym>
+inline void PutLiterals(Sym* out, std::uint32_t e) {
+  if constexpr (sizeof(Sym) == 1) {
+    const std::uint16_t both = static_cast<std::uint16_t>(e >> 8);
+    std::memcpy(out, &both, sizeof both);  // little-endian hosts only
+  } else {
+    out[0] = static_cast<Sym>((e >> 8) & 0xFF);
+    out[1] = static_cast<Sym>((e >> 16) & 0xFF);
+  }
+}
+
+// What the fast loop works on, handed in and back by value so that the
+// loop keeps all of it in registers.
+template <typename Sym>
+struct LoopState {
+  Sym* out;
+  BitRegister r;
+  std::uint32_t e;  // the next literal/length entry, looked up already
+  std::size_t last_marker_end;
+};
+
+// The fast loop, while the register's bits are all the input's (the refill
+// reads 8 bytes ahead: next stays below in_limit) and the output has room
+// for the longest match (out stays below out_limit). Each round starts
+// with at least 49 bits: three literal entries of up to 15 bits each (the
+// lookup after the third waits for a refill), or a length (15 + 5 bits)
+// and a distance (15 + 13 bits), fit without a refill between. It stops before an end of block, a
+// bad code or a copy from before the output, which the careful step
+// decodes again.
+template <typename Sym>
+inline LoopState<Sym> FastLoop(LoopState<Sym> s, Sym* const buf, Sym* const out_limit,
+                               const std::uint8_t* const in_limit, const std::uint32_t* const lit,
+                               const std::uint32_t lit_mask, const std::uint32_t* const dist) {
+  Sym* out = s.out;
+  BitRegister r = s.r;
+  std::uint32_t e = s.e;
+  std::size_t last_marker_end = s.last_marker_end;
+  while (r.next < in_limit && out < out_limit) {
+    if (e & kLiteralFlag) {
+      r.Take(e);
+      PutLiterals(out, e);
+      out += LiteralCount(e);
+      e = Lookup(lit, r.bits, lit_mask);
+      if (e & kLiteralFlag) {
+        r.Take(e);
+        PutLiterals(out, e);
+        out += LiteralCount(e);
+        e = Lookup(lit, r.bits, lit_mask);
+        if (e & kLiteralFlag) {
+          // A third: its bits are there, the lookup after it needs a refill.
+          r.Take(e);
+          PutLiterals(out, e);
+          out += LiteralCount(e);
+          r.Refill();
+          e = Lookup(lit, r.bits, lit_mask);
+          continue;
+        }
+      }
+      r.Refill();
+      continue;
+    }
+    if (e & kEndOrBad) break;
+    const std::uint64_t after_length = r.bits >> (e & 63);
+    const std::uint32_t d = Lookup(dist, after_length, (1u << kDistPrimaryBits) - 1);
+    if (d & kEndOrBad) break;
+    const std::size_t length = ValueOf(e, r.bits);
+    const std::size_t distance = ValueOf(d, after_length);
+    if (distance > static_cast<std::size_t>(out - buf)) break;
+    r.Take(e);
+    r.Take(d);
+    CopyMatch(out, distance, length);
+    NoteMarkers(buf, out, length, distance, &last_marker_end);
+    out += length;
+    r.Refill();
+    e = Lookup(lit, r.bits, lit_mask);
+  }
+  return {out, r, e, last_marker_end};
+}
+
+}  // namespace
+
 template <typename Sym>
 Status Decoder::DecodeHuffman(Sym* buf, std::size_t* pos_io, std::size_t cap) {
-  // A literal/length code with its extra bits and a distance code with its
-  // extra bits take at most 48 bits: one refill per symbol. Everything the
-  // loop reads lives in locals: stores to the output could alias fields of
-  // the input or the tables and force reloads.
-  std::size_t pos = *pos_io;
   const std::uint32_t* const lit = lit_->entries.data();
   const std::uint32_t* const dist = dist_->entries.data();
-  const unsigned lit_bits = lit_->primary_bits;
-  const unsigned dist_bits = dist_->primary_bits;
-  const std::uint32_t lit_mask = (1u << lit_bits) - 1;
-  const std::uint32_t dist_mask = (1u << dist_bits) - 1;
+  const std::uint32_t lit_mask = (1u << lit_->primary_bits) - 1;
+  const std::uint32_t dist_mask = (1u << dist_->primary_bits) - 1;
+  Sym* const out_limit = buf + (cap >= kMaxMatch ? cap - kMaxMatch : 0);
   const std::uint8_t* data = nullptr;
   std::size_t end_bit = 0;
-  const std::uint8_t* fast_end = nullptr;
-  BitRegister r{nullptr};
+  const std::uint8_t* in_limit = nullptr;
+  LoopState<Sym> s{buf + *pos_io, BitRegister{nullptr}, 0, last_marker_end};
+  BitRegister& r = s.r;
   auto load = [&] {
     data = in_->WindowData();
     end_bit = in_->WindowSize() * 8;
-    fast_end = data + (in_->WindowSize() >= 8 ? in_->WindowSize() - 8 : 0);
+    in_limit = data + (in_->WindowSize() >= 8 ? in_->WindowSize() - 8 : 0);
     r = BitRegister{data + (in_->WindowBit() >> 3)};
     r.Refill();
     r.Consume(in_->WindowBit() & 7);
+    s.e = Lookup(lit, r.bits, lit_mask);
   };
-  auto position = [&] { return static_cast<std::size_t>(r.next - data) * 8 - r.count; };
-  // The next literal/length entry is looked up before the refill that
-  // follows a symbol: at least 41 bits are left then, more than a code
-  // needs, and the lookup need not wait for the refill's load.
-  auto next_entry = [&] {
-    std::uint32_t e = lit[r.bits & lit_mask];
-    if (KindOf(e) == kLink)
-      e = lit[ValueOf(e) + ((r.bits >> lit_bits) & ((1u << ExtraBits(e)) - 1))];
-    return e;
-  };
+  auto position = [&] { return static_cast<std::size_t>(r.next - data) * 8 - r.Count(); };
   load();
-  std::uint32_t e = next_entry();
   Status status = Status::kInputEnd;
   for (;;) {
-    if (cap - pos < kMaxMatch) {
+    s = FastLoop(s, buf, out_limit, in_limit, lit, lit_mask, dist);
+    // The careful step: one symbol, near the ends of the input and the
+    // output, and wherever the fast loop stopped.
+    std::uint32_t e = s.e;
+    Sym*& out = s.out;
+    if (out > out_limit || cap < kMaxMatch) {
       status = Status::kOutputFull;
       break;
     }
-    const bool careful = r.next >= fast_end;
+    const bool careful = r.next >= in_limit;
     if (careful && !in_->AtEnd()) {
       in_->SetWindowBit(position());
       if (!in_->Ensure(64 * 1024)) {
@@ -492,63 +631,51 @@ Status Decoder::DecodeHuffman(Sym* buf, std::size_t* pos_io, std::size_t cap) {
         break;
       }
       load();
-      e = next_entry();
       continue;
     }
-    const std::uint32_t kind = KindOf(e);
-    if (kind == kLiteral) {
-      r.Consume(CodeLength(e));
+    if (e & kLiteralFlag) {
+      r.Take(e);
       if (careful && position() > end_bit) break;
-      // Both bytes always: past a single literal the room is there, and
-      // the next symbol overwrites it.
-      buf[pos] = static_cast<Sym>(ValueOf(e) & 0xFF);
-      buf[pos + 1] = static_cast<Sym>(ValueOf(e) >> 8);
-      pos += ExtraBits(e);
-      e = next_entry();
+      PutLiterals(out, e);
+      out += LiteralCount(e);
+      s.e = Lookup(lit, r.bits, lit_mask);
       r.Refill();
       continue;
     }
-    if (kind == kEnd) {
-      r.Consume(CodeLength(e));
+    if (e & kEndFlag) {
+      r.Take(e);
       if (careful && position() > end_bit) break;
       kind_ = Kind::kNone;
       status = final_ ? Status::kStreamEnd : Status::kBlockEnd;
       break;
     }
-    if (kind != kLengthOrDistance) {
+    if (e & kBadFlag) {
       status = Status::kCorrupt;
       break;
     }
-    r.Consume(CodeLength(e));
-    const std::size_t length = ValueOf(e) + (r.bits & ((1u << ExtraBits(e)) - 1));
-    r.Consume(ExtraBits(e));
-    e = dist[r.bits & dist_mask];
-    if (KindOf(e) == kLink)
-      e = dist[ValueOf(e) + ((r.bits >> dist_bits) & ((1u << ExtraBits(e)) - 1))];
-    if (KindOf(e) != kLengthOrDistance) {
+    const std::size_t length = ValueOf(e, r.bits);
+    r.Take(e);
+    const std::uint32_t d = Lookup(dist, r.bits, dist_mask);
+    if (d & kEndOrBad) {
       status = Status::kCorrupt;
       break;
     }
-    r.Consume(CodeLength(e));
-    const std::size_t distance = ValueOf(e) + (r.bits & ((1u << ExtraBits(e)) - 1));
-    r.Consume(ExtraBits(e));
+    const std::size_t distance = ValueOf(d, r.bits);
+    r.Take(d);
     if (careful && position() > end_bit) break;
-    if (distance > pos) {
+    if (distance > static_cast<std::size_t>(out - buf)) {
       status = Status::kCorrupt;  // reaches before anything written
       break;
     }
-    CopyMatch(buf + pos, distance, length);
-    if constexpr (sizeof(Sym) == 2) {
-      Sym seen = 0;
-      for (std::size_t i = 0; i < length; ++i) seen |= buf[pos + i];
-      if (seen >= 256) last_marker_end = pos + length;
-    }
-    pos += length;
+    CopyMatch(out, distance, length);
+    NoteMarkers(buf, out, length, distance, &s.last_marker_end);
+    out += length;
     r.Refill();
-    e = next_entry();
+    s.e = Lookup(lit, r.bits, lit_mask);
   }
   in_->SetWindowBit(position());
-  *pos_io = pos;
+  last_marker_end = s.last_marker_end;
+  *pos_io = static_cast<std::size_t>(s.out - buf);
   return status;
 }
 

@@ -50,6 +50,13 @@ std::string SmallAlphabet(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
+// 'a' three times as often as 'b'.
+std::string TwoLetters(std::size_t size, std::uint32_t seed) {
+  std::string out = ziptest::RandomBytes(size, seed);
+  for (char& c : out) c = (static_cast<unsigned char>(c) & 3) ? 'a' : 'b';
+  return out;
+}
+
 // A block of text repeated far apart: copies reach back the whole window,
 // so markers from an unknown window live long.
 std::string Repeats(std::size_t size, std::uint32_t seed) {
@@ -102,6 +109,9 @@ std::vector<Sample> Samples() {
       {"text, fixed codes only", Compress(text, 6, Z_FIXED)},
       {"small alphabet, fast", Compress(letters, 1)},
       {"small alphabet, Huffman only", Compress(letters, 6, Z_HUFFMAN_ONLY)},
+      // Codes of one and two bits: tables of four entries, two literals to
+      // most lookups and three lookups between refills.
+      {"two letters, Huffman only", Compress(TwoLetters(120000, 25), 6, Z_HUFFMAN_ONLY)},
       {"incompressible: stored blocks", Compress(noise, 1)},
       {"stored, then text", Compress(noise + text, 0, Z_DEFAULT_STRATEGY, 150000)},
       {"far repeats", Compress(repeats, 9)},
