@@ -9,6 +9,10 @@
 //   - every failure carries one of the program's own error texts;
 //   - a Deflate entry decoded on workers (in tiny chunks) keeps the same
 //     bytes and gives the same failure as decoded on the calling thread;
+//   - Unzip keeps every rule whichever way its entries decode: an input
+//     whose last byte is odd has it extract entries of at least that many
+//     compressed bytes on workers in tiny chunks, as a PC with several
+//     processors extracts large ones;
 //   - nothing at all appears on the drive outside the destination, and
 //     nothing in it is a link.
 // A broken rule prints what broke and aborts, which the fuzzer reports as
@@ -27,6 +31,7 @@
 #include "app/log.h"
 #include "fileops/unzip.h"
 #include "deflate/backend.h"
+#include "deflate/inflate.h"
 #include "zip/zip.h"
 
 namespace {
@@ -155,17 +160,20 @@ Outcome ReadOneWay(const zip::Archive& opened, const zip::Entry& entry,
   return out;
 }
 
+// Two workers on chunks of 64 compressed bytes: every speculative path runs
+// on a fuzzer's small entries.
+const flate::Options kTinyChunks{
+    .workers = 2, .parallel = {.chunk_size = 64, .piece_size = 256, .ratio_check = false}};
+
 // Each Deflate entry decoded on the calling thread and on workers.
 void CompareDecodes() {
   zip::Archive opened;
   if (!zip::Open(archive, &opened).ok()) return;
-  const flate::Options tiny{
-      .workers = 2, .parallel = {.chunk_size = 64, .piece_size = 256, .ratio_check = false}};
   const flate::Options alone{};
   for (const zip::Entry& entry : opened.entries) {
     if (entry.method != 8) continue;
     const Outcome one = ReadOneWay(opened, entry, &alone);
-    const Outcome workers = ReadOneWay(opened, entry, &tiny);
+    const Outcome workers = ReadOneWay(opened, entry, &kTinyChunks);
     if (!(one == workers)) {
       Broken("workers' read differs: " + std::to_string(workers.size) + " bytes, \"" +
              workers.error + "\" against " + std::to_string(one.size) + " bytes, \"" +
@@ -237,7 +245,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ReadAllEntries();
   CompareDecodes();
+  const bool on_workers = size > 0 && (data[size - 1] & 1) != 0;
+  flate::OverrideOptions(on_workers ? &kTinyChunks : nullptr, on_workers ? data[size - 1] : 0);
   const sys::Error err = fileops::Unzip(archive, destination);
+  flate::OverrideOptions(nullptr, 0);
   ExpectKnown(err, "Unzip");
   ExpectNothingOutside();
   RemoveDestination();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -346,10 +347,22 @@ sys::Error Stream::AuditOn(std::uint64_t handed) {
   return s->Fail(err);
 }
 
+namespace {
+std::optional<Options> override_options;
+std::uint64_t override_from = 0;
+}  // namespace
+
 Options OptionsFor(std::uint64_t compressed_size) {
+  if (override_options && compressed_size >= override_from) return *override_options;
   Options options;
   options.workers = ParallelWorkers(compressed_size, sys::ProcessorCount());
   return options;
+}
+
+void OverrideOptions(const Options* options, std::uint64_t from) {
+  override_options.reset();
+  if (options != nullptr) override_options = *options;
+  override_from = from;
 }
 
 }  // namespace flate

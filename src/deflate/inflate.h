@@ -38,6 +38,13 @@ struct Options {
 // The options for a stream of this compressed size on this machine.
 Options OptionsFor(std::uint64_t compressed_size);
 
+// For tests and fuzzing: streams of at least `from` compressed bytes get
+// *options (copied) from OptionsFor instead of this machine's, so that a
+// whole extraction runs the multi-core decoder on small entries; nullptr
+// puts this machine's back. Not for use while streams are being opened on
+// other threads.
+void OverrideOptions(const Options* options, std::uint64_t from);
+
 class Stream {
  public:
   // read gives the compressed bytes (from several threads at once when
