@@ -172,37 +172,58 @@ void Build(const std::uint8_t* lengths, int n, unsigned primary_bits,
   }
 }
 
-// The literal/length table's index bits: up to `limit`, enough for the
-// longest code, and enough for two of the shortest literal codes with a bit
-// to spare, so that the commonest literals come two to a lookup (base64
-// text: codes of 6 and 7 bits, whose longest may be only 9). A block with
-// few symbols, whose codes are all short, still builds a table of a few
-// entries instead of thousands: a stream of many small blocks costs its
-// header reads, not a full table each.
-unsigned LitPrimaryBits(const std::uint8_t* lengths, unsigned limit) {
+// The literal/length table's shape: its index bits (up to `limit`, enough
+// for the longest code) and its shortest literal code. Where two of the
+// shortest literal codes fit in `limit` bits, the table takes that many, so
+// that the commonest literals come two to a lookup (base64 text: codes of 6
+// and 7 bits, whose longest may be only 9). Where they do not (literals of
+// 7 bits and more), a table of the longest code's size is the cheapest to
+// build. A block with few symbols, whose codes are all short, builds a
+// table of a few entries instead of thousands: a stream of many small
+// blocks costs its header reads, not a full table each.
+struct LitShape {
+  unsigned bits;
+  unsigned shortest_literal;
+};
+
+LitShape LitTableShape(const std::uint8_t* lengths, unsigned limit) {
   unsigned longest = 0;
   unsigned shortest_literal = kMaxCodeLength;
   for (int s = 0; s < kLitSymbols; ++s) {
     longest = std::max<unsigned>(longest, lengths[s]);
-    if (s < 256 && lengths[s] != 0) shortest_literal = std::min<unsigned>(shortest_literal, lengths[s]);
+    if (s < 256 && lengths[s] != 0) {
+      shortest_literal = std::min<unsigned>(shortest_literal, lengths[s]);
+    }
   }
-  return std::clamp(std::max(longest, 2 * shortest_literal), 1u, limit);
+  const unsigned pair_bits = 2 * shortest_literal;
+  const unsigned bits = pair_bits <= limit ? std::max(longest, pair_bits) : longest;
+  return {std::clamp(bits, 1u, limit), shortest_literal};
 }
 
 // Where a literal's code leaves room in the primary bits for a second
-// literal's whole code, one lookup yields both.
-// Goes from the top down: the second code's entry, at i >> used, lies
-// below i and still holds a single literal.
-void PairLiterals(HuffmanTable* table) {
-  std::uint32_t* const single = table->entries.data();
-  for (std::size_t i = std::size_t{1} << table->primary_bits; i-- > 0;) {
-    const std::uint32_t first = single[i];
-    if (!(first & kLiteralFlag)) continue;
+// literal's whole code, one lookup yields both. The second code begins
+// after the first, which takes at least the shortest literal's bits: its
+// single entry lies below 2^(bits - shortest). Those entries, copied before
+// the table is rewritten, give each short literal's code (the one index
+// below 2^length that holds it) and every second one.
+void PairLiterals(HuffmanTable* table, unsigned shortest_literal) {
+  const unsigned bits = table->primary_bits;
+  if (2 * shortest_literal > bits) return;  // no two literal codes fit
+  const unsigned room = bits - shortest_literal;
+  std::uint32_t* const entries = table->entries.data();
+  std::array<std::uint32_t, std::size_t{1} << (kLitPrimaryBits - 1)> single;
+  std::copy(entries, entries + (std::size_t{1} << room), single.begin());
+  for (std::size_t code = 0; code < (std::size_t{1} << room); ++code) {
+    const std::uint32_t first = single[code];
     const unsigned used = BitsTaken(first);
-    const std::uint32_t second = single[i >> used];
-    if (!(second & kLiteralFlag) || used + BitsTaken(second) > table->primary_bits) continue;
-    table->entries[i] = (2u << 24) | ((second & 0xFF00) << 8) | (first & 0xFF00) | kLiteralFlag |
-                        (used + BitsTaken(second));
+    if (!(first & kLiteralFlag) || used > room || (code >> used) != 0) continue;
+    const std::uint32_t pair = (2u << 24) | (first & 0xFF00) | kLiteralFlag | used;
+    const unsigned left = bits - used;
+    for (std::size_t next = 0; next < (std::size_t{1} << left); ++next) {
+      const std::uint32_t second = single[next];
+      if (!(second & kLiteralFlag) || BitsTaken(second) > left) continue;
+      entries[code | (next << used)] = pair + (((second & 0xFF00) << 8) | BitsTaken(second));
+    }
   }
 }
 
@@ -215,8 +236,9 @@ struct FixedTables {
     std::fill(lengths + 144, lengths + 256, 9);
     std::fill(lengths + 256, lengths + 280, 7);
     std::fill(lengths + 280, lengths + 288, 8);
-    Build(lengths, kLitSymbols, kLitPrimaryBits, LitSymbolEntry, &lit);
-    PairLiterals(&lit);
+    const LitShape shape = LitTableShape(lengths, kLitPrimaryBits);
+    Build(lengths, kLitSymbols, shape.bits, LitSymbolEntry, &lit);
+    PairLiterals(&lit, shape.shortest_literal);
     std::fill(lengths, lengths + kDistSymbols, 5);
     Build(lengths, kDistSymbols, kDistPrimaryBits, DistSymbolEntry, &dist);
   }
@@ -399,9 +421,9 @@ Status Decoder::ReadDynamicTables() {
       ReadCodeLengths(in_, lit_lengths, &lit_count, dist_lengths, &dist_count);
   if (check == HeaderCheck::kInputEnd) return Status::kInputEnd;
   if (check == HeaderCheck::kBad) return Status::kCorrupt;
-  Build(lit_lengths, kLitSymbols, LitPrimaryBits(lit_lengths, kLitPrimaryBits),
-        LitSymbolEntry, &dynamic_lit_);
-  PairLiterals(&dynamic_lit_);
+  const LitShape shape = LitTableShape(lit_lengths, kLitPrimaryBits);
+  Build(lit_lengths, kLitSymbols, shape.bits, LitSymbolEntry, &dynamic_lit_);
+  PairLiterals(&dynamic_lit_, shape.shortest_literal);
   // Distances always take the full primary bits: 256 entries cost little
   // to fill, and the decoding loop then masks with a constant.
   Build(dist_lengths, kDistSymbols, kDistPrimaryBits, DistSymbolEntry, &dynamic_dist_);
