@@ -43,7 +43,7 @@ class EarlyFlush {
   EarlyFlush(sys::Handle h, const std::string& target) : h_(h), target_(target) {}
   EarlyFlush(const EarlyFlush&) = delete;
   EarlyFlush& operator=(const EarlyFlush&) = delete;
-  ~EarlyFlush() { (void)Stop(); }
+  ~EarlyFlush() { Join(); }
 
   // Without a thread (none free, no memory) the file is flushed at the end
   // only, as before.
@@ -61,21 +61,23 @@ class EarlyFlush {
     if (due) wake_.notify_one();
   }
 
-  // Waits for a flush under way and ends the thread; the first failure of
-  // any flush it made.
+  // Waits for a flush under way and ends the thread; the failure of the
+  // flush it made last, which is its only one.
   sys::Error Stop() {
-    if (thread_.joinable()) {
-      {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-      }
-      wake_.notify_one();
-      thread_.join();
-    }
-    return error_;
+    Join();
+    return std::move(error_);
   }
 
  private:
+  void Join() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
   void Run() {
     for (;;) {
       std::uint64_t upto = 0;
