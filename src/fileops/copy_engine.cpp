@@ -26,17 +26,112 @@ constexpr std::size_t kBufferAlignment = 4096;
 // to start on it, so that the flush at the end of a file waits for little.
 constexpr std::uint64_t kWritebackStep = 8 << 20;
 
-// The writing side: writes in order, starts writeback, moves the progress
-// line.
+// How much written data may wait before the file is flushed while the copy
+// goes on. Writeback alone hands the data to the disk, but the disk's own
+// cache is emptied only by a flush, and that took about 70 ms for each
+// 64 MiB file when it came all at once at the end.
+constexpr std::uint64_t kFlushStep = 8 << 20;
+
+// Flushes the target on a thread of its own each time kFlushStep more bytes
+// were written, so that the disk makes the data durable while the copy
+// goes on and the flush after the last write finds little left to do. The
+// writer never waits for it. A flush that fails is kept and returned by
+// Stop: the system reports a write-back failure to one flush only, so the
+// flush after the last write may no longer see it.
+class EarlyFlush {
+ public:
+  EarlyFlush(sys::Handle h, const std::string& target) : h_(h), target_(target) {}
+  EarlyFlush(const EarlyFlush&) = delete;
+  EarlyFlush& operator=(const EarlyFlush&) = delete;
+  ~EarlyFlush() { Join(); }
+
+  // Without a thread (none free, no memory) the file is flushed at the end
+  // only, as before.
+  void Start() { (void)sys::StartThread([this] { RunOrStop(); }, &thread_); }
+
+  // The writer has written `done` bytes in all.
+  void Written(std::uint64_t done) {
+    if (!thread_.joinable()) return;
+    bool due;
+    {
+      std::lock_guard lock(mutex_);
+      written_ = done;
+      due = !flushing_ && written_ - flushed_ >= kFlushStep;
+    }
+    if (due) wake_.notify_one();
+  }
+
+  // Waits for a flush under way and ends the thread; the failure of the
+  // flush it made last, which is its only one.
+  sys::Error Stop() {
+    Join();
+    return std::move(error_);
+  }
+
+ private:
+  void Join() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  void Run() {
+    for (;;) {
+      std::uint64_t upto = 0;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || written_ - flushed_ >= kFlushStep; });
+        if (stop_) return;
+        upto = written_;
+        flushing_ = true;
+      }
+      sys::Error err = sys::Flush(h_, target_);
+      std::lock_guard lock(mutex_);
+      flushing_ = false;
+      flushed_ = upto;
+      if (!err.ok()) {
+        error_ = std::move(err);
+        return;
+      }
+    }
+  }
+  // An error text is a std::string: no exception may leave the thread.
+  void RunOrStop() {
+    try {
+      Run();
+    } catch (const std::bad_alloc&) {
+      error_ = sys::OutOfMemory();
+    }
+  }
+
+  sys::Handle h_;
+  const std::string& target_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::uint64_t written_ = 0;  // bytes the writer has written
+  std::uint64_t flushed_ = 0;  // bytes written before the last flush began
+  bool flushing_ = false;
+  bool stop_ = false;
+  sys::Error error_;  // set by the thread only, read after it ended
+  std::thread thread_;
+};
+
+// The writing side: writes in order, starts writeback, tells the early
+// flush (if any) and moves the progress line.
 class Output {
  public:
-  Output(sys::Handle h, const std::string& target, ProgressLine* progress, std::uint64_t* done)
-      : h_(h), target_(target), progress_(progress), done_(*done) {}
+  Output(sys::Handle h, const std::string& target, ProgressLine* progress, std::uint64_t* done,
+         EarlyFlush* early_flush = nullptr)
+      : h_(h), target_(target), progress_(progress), done_(*done), early_flush_(early_flush) {}
 
   sys::Error Write(const char* data, std::size_t size) {
     sys::Error err = sys::Write(h_, data, size, target_);
     if (!err.ok()) return err;
     done_ += size;
+    if (early_flush_ != nullptr) early_flush_->Written(done_);
     progress_->Advance(done_);
     if (done_ - queued_ >= kWritebackStep) {
       sys::StartWriteback(h_, queued_, done_ - queued_);
@@ -51,6 +146,7 @@ class Output {
   ProgressLine* progress_;
   std::uint64_t& done_;       // bytes written, for the caller
   std::uint64_t queued_ = 0;  // bytes handed to the disk so far
+  EarlyFlush* early_flush_;
 };
 
 }  // namespace
@@ -82,7 +178,7 @@ sys::Error CopyEngine::Copy(zip::Stream* stream, std::uint64_t size, sys::Handle
   // ends the copy like any other failure, after the bytes before it.
   try {
     err = size < options_.threaded_from ? CopyInline(stream, h, target, progress, &written)
-                                        : CopyThreaded(stream, h, target, progress, &written);
+                                        : CopyThreaded(stream, size, h, target, progress, &written);
   } catch (const std::bad_alloc&) {
     err = sys::OutOfMemory();
   }
@@ -117,8 +213,9 @@ sys::Error CopyEngine::CopyInline(zip::Stream* stream, sys::Handle h, const std:
 // holds the end of the data or its failure; the writer then stops at that
 // slot, or at its own first failure, after which it tells the reader to stop
 // and waits for it.
-sys::Error CopyEngine::CopyThreaded(zip::Stream* stream, sys::Handle h, const std::string& target,
-                                    ProgressLine* progress, std::uint64_t* written) {
+sys::Error CopyEngine::CopyThreaded(zip::Stream* stream, std::uint64_t size, sys::Handle h,
+                                    const std::string& target, ProgressLine* progress,
+                                    std::uint64_t* written) {
   std::mutex mutex;
   std::condition_variable handed_over;  // the reader filled a slot
   std::condition_variable given_back;   // the writer emptied one, or stopped
@@ -171,7 +268,10 @@ sys::Error CopyEngine::CopyThreaded(zip::Stream* stream, sys::Handle h, const st
     return CopyInline(stream, h, target, progress, written);
   }
 
-  Output output(h, target, progress, written);
+  // Only for an entry that crosses at least one step.
+  EarlyFlush early_flush(h, target);
+  if (size > kFlushStep) early_flush.Start();
+  Output output(h, target, progress, written, &early_flush);
   sys::Error result;
   // The reader must be stopped and joined below whatever happens here: a
   // running thread's std::thread destroyed by an exception ends the program.
@@ -208,6 +308,10 @@ sys::Error CopyEngine::CopyThreaded(zip::Stream* stream, sys::Handle h, const st
   }
   given_back.notify_one();
   reader.join();
+  // A failed early flush counts as the flush after the last write would:
+  // after the copy's own failure.
+  sys::Error flushed = early_flush.Stop();
+  if (result.ok()) result = std::move(flushed);
   return result;
 }
 

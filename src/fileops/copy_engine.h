@@ -45,7 +45,11 @@ class CopyEngine {
   // and the file is cut back to the bytes that stand (zip::KeptSize).
   // Memory that cannot be had is such a failure ("out of memory"); a
   // reader thread that cannot be started leaves the copy to the calling
-  // thread. Any reader thread has ended when this returns.
+  // thread. An entry of more than 8 MiB is also flushed on a thread of its
+  // own while it is copied (the caller still flushes it after the last
+  // write); a failure of such a flush is returned as the caller's flush
+  // would report it, after any failure of the copy itself. Every thread
+  // has ended when this returns.
   sys::Error Copy(zip::Stream* stream, std::uint64_t size, sys::Handle h,
                   const std::string& target, ProgressLine* progress);
 
@@ -61,8 +65,9 @@ class CopyEngine {
 
   sys::Error CopyInline(zip::Stream* stream, sys::Handle h, const std::string& target,
                         ProgressLine* progress, std::uint64_t* written);
-  sys::Error CopyThreaded(zip::Stream* stream, sys::Handle h, const std::string& target,
-                          ProgressLine* progress, std::uint64_t* written);
+  sys::Error CopyThreaded(zip::Stream* stream, std::uint64_t size, sys::Handle h,
+                          const std::string& target, ProgressLine* progress,
+                          std::uint64_t* written);
 
   Options options_;
   std::unique_ptr<char[]> storage_;  // null when its memory could not be had

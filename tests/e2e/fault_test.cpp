@@ -171,17 +171,23 @@ class FailingDisk {
   bool ok_ = false;
 };
 
+// 3 MiB is flushed after its last write only; 20 MiB is also flushed while
+// it is copied: whichever flush sees the failure, the run reports it alike.
 TEST_F(Faults, DiskThatFailsWhenTheDataGoesOutFailsTheWrite) {
-  const FailingDisk disk(scratch_.path() / "backing", Imagery());
-  if (!disk.ok()) GTEST_SKIP() << "loop devices or mounts are not possible on this machine";
-  WriteArchive("48KRN2024.sid.zip",
-               {{.name = "48KRN2024.sid.xml", .data = "side file"},
-                {.name = "48KRN2024.sid", .data = MapBytes(3 << 20), .method = testzip::kDeflate}});
-  WriteArchive("NEW_MAP_MXD.zip", {});
-  const std::string error = Escape("write C:\\MapData\\IMAGERY\\48KRN2024.sid: ") +
-                            Message("No space left on device");
-  const e2e::Result run = RunWith({});
-  ExpectImageryWriteFailed(run, error);
+  for (const std::size_t size : {std::size_t{3} << 20, std::size_t{20} << 20}) {
+    SCOPED_TRACE(size);
+    fs::remove_all(workdir_ / "LOGS");
+    const FailingDisk disk(scratch_.path() / "backing", Imagery());
+    if (!disk.ok()) GTEST_SKIP() << "loop devices or mounts are not possible on this machine";
+    WriteArchive("48KRN2024.sid.zip",
+                 {{.name = "48KRN2024.sid.xml", .data = "side file"},
+                  {.name = "48KRN2024.sid", .data = MapBytes(size), .method = testzip::kDeflate}});
+    WriteArchive("NEW_MAP_MXD.zip", {});
+    const std::string error = Escape("write C:\\MapData\\IMAGERY\\48KRN2024.sid: ") +
+                              Message("No space left on device");
+    const e2e::Result run = RunWith({});
+    ExpectImageryWriteFailed(run, error);
+  }
 }
 
 // The archive is cut short after the program read its directory. The

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -133,8 +134,8 @@ inline bool HoldsAll(const std::string& line, std::initializer_list<std::string>
   return true;
 }
 inline long FirstLine(const std::vector<std::string>& trace,
-                      std::initializer_list<std::string> parts) {
-  for (std::size_t i = 0; i < trace.size(); ++i) {
+                      std::initializer_list<std::string> parts, long from = 0) {
+  for (std::size_t i = static_cast<std::size_t>(std::max(from, 0L)); i < trace.size(); ++i) {
     if (HoldsAll(trace[i], parts)) return static_cast<long>(i);
   }
   return -1;

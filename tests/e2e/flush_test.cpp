@@ -10,10 +10,11 @@ namespace e2e {
 namespace {
 
 // strace -y shows each descriptor with its file: "fdatasync(3</path>) = 0".
+// The last flush counts: a large file is also flushed while it is copied.
 long FlushOf(const std::vector<std::string>& trace, const fs::path& file) {
   const std::string descriptor = "<" + fs::weakly_canonical(file).string() + ">) = 0";
-  const long data = FirstLine(trace, {" fdatasync(", descriptor});
-  return data >= 0 ? data : FirstLine(trace, {" fsync(", descriptor});
+  const long data = LastLine(trace, {" fdatasync(", descriptor});
+  return data >= 0 ? data : LastLine(trace, {" fsync(", descriptor});
 }
 
 TEST_F(Install, FilesAndRunLogReachTheDiskBeforeTheyAreReported) {

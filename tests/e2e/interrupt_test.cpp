@@ -112,15 +112,17 @@ TEST_F(Interrupt, HangupOrTerminateMidFileLogsWhereTheInstallStopped) {
     ExpectStartOfLargeContent(kSignalAfter);
 
     if (!traced) continue;
-    // The line, then the log's flush, then the file's. strace -y shows each
-    // descriptor with its file: "fdatasync(3</path>) = 0".
+    // The line, then the log's flush, then the file's (a large file is also
+    // flushed while it is copied: those flushes come before). strace -y shows
+    // each descriptor with its file: "fdatasync(3</path>) = 0".
     const std::vector<std::string> trace = TraceOfEndedProgram(trace_file);
     const std::string log = "<" + fs::weakly_canonical(OnlyRunLog(workdir_)).string() + ">";
     const std::string target = "<" + fs::weakly_canonical(LargeTarget()).string() + ">";
     const long written = FirstLine(trace, {" write(", "install interrupted"});
     const long log_flushed = FirstLine(trace, {" fdatasync(", log});
-    const long target_flushed = FirstLine(trace, {" fdatasync(", target});
+    const long target_flushed = FirstLine(trace, {" fdatasync(", target}, log_flushed);
     ASSERT_GE(written, 0) << "no interrupt line in the trace:\n" << Joined(trace);
+    ASSERT_GE(log_flushed, 0) << "the run log is not flushed";
     EXPECT_GT(log_flushed, written);
     EXPECT_GT(target_flushed, log_flushed);
   }
