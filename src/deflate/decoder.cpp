@@ -319,12 +319,24 @@ constexpr std::size_t kMaxHeaderBytes = 1024;
 template <typename Sym>
 inline void CopyMatch(Sym* out, std::size_t distance, std::size_t length) {
   const Sym* from = out - distance;
-  constexpr std::size_t kStep = 8 / sizeof(Sym);
-  if (distance >= kStep) {
-    // Eight bytes at a time, each step reading what lies at least eight
-    // bytes back, so overlapping copies come out right. Up to seven bytes
-    // past the match are written: the buffer has kCopySlack to spare.
-    for (std::size_t i = 0; i < length; i += kStep) std::memcpy(out + i, from + i, 8);
+  constexpr std::size_t kWide = 16 / sizeof(Sym);
+  constexpr std::size_t kNarrow = 8 / sizeof(Sym);
+  // Steps of 16 or 8 bytes, each reading what lies at least that far back,
+  // so overlapping copies come out right; up to one step less a symbol is
+  // written past the match: the buffer has kCopySlack to spare. Most copies
+  // in text are shorter than 16 bytes: one step, and no loop whose end the
+  // processor must guess.
+  if (distance >= kWide) {
+    std::memcpy(out, from, 16);
+    for (std::size_t i = kWide; i < length; i += kWide) std::memcpy(out + i, from + i, 16);
+    return;
+  }
+  if (distance >= kNarrow) {
+    for (std::size_t i = 0; i < length; i += kNarrow) std::memcpy(out + i, from + i, 8);
+    return;
+  }
+  if (distance == 1) {  // a run of one symbol
+    std::fill(out, out + length, from[0]);
     return;
   }
   for (std::size_t i = 0; i < length; ++i) out[i] = from[i];

@@ -20,8 +20,9 @@ namespace flate {
 constexpr std::size_t kWindowSize = 32768;
 constexpr std::size_t kMaxMatch = 258;
 // Output buffers hold this many symbols past their capacity: copies are
-// made in 8-byte steps and may write that far beyond a match's end.
-constexpr std::size_t kCopySlack = 8;
+// made in steps of up to 16 bytes and may write that far beyond a match's
+// end.
+constexpr std::size_t kCopySlack = 16;
 // Symbol values from this one up are markers: kMarker + i stands for byte
 // i of the window, where window byte 32767 is the one just before the
 // decoding started. Literal bytes are 0-255.
