@@ -566,9 +566,10 @@ struct LoopState {
 // The fast loop, while the register's bits are all the input's (the refill
 // reads 8 bytes ahead: next stays below in_limit) and the output has room
 // for the longest match (out stays below out_limit). Each round starts
-// with at least 49 bits: three literal entries of up to 15 bits each (the
-// lookup after the third waits for a refill), or a length (15 + 5 bits)
-// and a distance (15 + 13 bits), fit without a refill between. It stops before an end of block, a
+// with at least 49 bits: two literal entries of up to 15 bits each and the
+// lookup after them, or a length (15 + 5 bits) and a distance (15 + 13
+// bits), fit without a refill between. (A third literal entry per round
+// took fewer instructions but more mispredicted branches, and more time.) It stops before an end of block, a
 // bad code or a copy from before the output, which the careful step
 // decodes again.
 template <typename Sym>
@@ -590,15 +591,6 @@ inline LoopState<Sym> FastLoop(LoopState<Sym> s, Sym* const buf, Sym* const out_
         PutLiterals(out, e);
         out += LiteralCount(e);
         e = Lookup(lit, r.bits, lit_mask);
-        if (e & kLiteralFlag) {
-          // A third: its bits are there, the lookup after it needs a refill.
-          r.Take(e);
-          PutLiterals(out, e);
-          out += LiteralCount(e);
-          r.Refill();
-          e = Lookup(lit, r.bits, lit_mask);
-          continue;
-        }
       }
       r.Refill();
       continue;
