@@ -62,7 +62,10 @@ inline std::uint32_t Lookup(const std::uint32_t* table, std::uint64_t bits, std:
 }
 
 constexpr unsigned kLitPrimaryBits = 13;
+// Distance tables always have these index bits: 256 entries cost little to
+// fill, and the decoding loop masks with a constant.
 constexpr unsigned kDistPrimaryBits = 8;
+constexpr std::uint32_t kDistMask = (1u << kDistPrimaryBits) - 1;
 constexpr unsigned kMaxCodeLength = 15;
 constexpr int kLitSymbols = 288;
 constexpr int kDistSymbols = 32;
@@ -436,8 +439,6 @@ Status Decoder::ReadDynamicTables() {
   const LitShape shape = LitTableShape(lit_lengths, kLitPrimaryBits);
   Build(lit_lengths, kLitSymbols, shape.bits, LitSymbolEntry, &dynamic_lit_);
   PairLiterals(&dynamic_lit_, shape.shortest_literal);
-  // Distances always take the full primary bits: 256 entries cost little
-  // to fill, and the decoding loop then masks with a constant.
   Build(dist_lengths, kDistSymbols, kDistPrimaryBits, DistSymbolEntry, &dynamic_dist_);
   lit_ = &dynamic_lit_;
   dist_ = &dynamic_dist_;
@@ -597,7 +598,7 @@ inline LoopState<Sym> FastLoop(LoopState<Sym> s, Sym* const buf, Sym* const out_
     }
     if (e & kEndOrBad) break;
     const std::uint64_t after_length = r.bits >> (e & 63);
-    const std::uint32_t d = Lookup(dist, after_length, (1u << kDistPrimaryBits) - 1);
+    const std::uint32_t d = Lookup(dist, after_length, kDistMask);
     if (d & kEndOrBad) break;
     const std::size_t length = ValueOf(e, r.bits);
     const std::size_t distance = ValueOf(d, after_length);
@@ -620,7 +621,6 @@ Status Decoder::DecodeHuffman(Sym* buf, std::size_t* pos_io, std::size_t cap) {
   const std::uint32_t* const lit = lit_->entries.data();
   const std::uint32_t* const dist = dist_->entries.data();
   const std::uint32_t lit_mask = (1u << lit_->primary_bits) - 1;
-  const std::uint32_t dist_mask = (1u << dist_->primary_bits) - 1;
   Sym* const out_limit = buf + (cap >= kMaxMatch ? cap - kMaxMatch : 0);
   const std::uint8_t* data = nullptr;
   std::size_t end_bit = 0;
@@ -681,7 +681,7 @@ Status Decoder::DecodeHuffman(Sym* buf, std::size_t* pos_io, std::size_t cap) {
     }
     const std::size_t length = ValueOf(e, r.bits);
     r.Take(e);
-    const std::uint32_t d = Lookup(dist, r.bits, dist_mask);
+    const std::uint32_t d = Lookup(dist, r.bits, kDistMask);
     if (d & kEndOrBad) {
       status = Status::kCorrupt;
       break;
