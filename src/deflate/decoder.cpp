@@ -570,9 +570,9 @@ struct LoopState {
 // with at least 49 bits: two literal entries of up to 15 bits each and the
 // lookup after them, or a length (15 + 5 bits) and a distance (15 + 13
 // bits), fit without a refill between. (A third literal entry per round
-// took fewer instructions but more mispredicted branches, and more time.) It stops before an end of block, a
-// bad code or a copy from before the output, which the careful step
-// decodes again.
+// took fewer instructions but mispredicted more branches, and more time.)
+// It stops before an end of block, a bad code or a copy from before the
+// output, which the careful step decodes again.
 template <typename Sym>
 inline LoopState<Sym> FastLoop(LoopState<Sym> s, Sym* const buf, Sym* const out_limit,
                                const std::uint8_t* const in_limit, const std::uint32_t* const lit,
