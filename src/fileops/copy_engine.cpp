@@ -56,7 +56,7 @@ class EarlyFlush {
     {
       std::lock_guard lock(mutex_);
       written_ = done;
-      due = !flushing_ && written_ - flushed_ >= kFlushStep;
+      due = written_ - flushed_ >= kFlushStep;
     }
     if (due) wake_.notify_one();
   }
@@ -86,11 +86,9 @@ class EarlyFlush {
         wake_.wait(lock, [&] { return stop_ || written_ - flushed_ >= kFlushStep; });
         if (stop_) return;
         upto = written_;
-        flushing_ = true;
       }
       sys::Error err = sys::Flush(h_, target_);
       std::lock_guard lock(mutex_);
-      flushing_ = false;
       flushed_ = upto;
       if (!err.ok()) {
         error_ = std::move(err);
@@ -113,7 +111,6 @@ class EarlyFlush {
   std::condition_variable wake_;
   std::uint64_t written_ = 0;  // bytes the writer has written
   std::uint64_t flushed_ = 0;  // bytes written before the last flush began
-  bool flushing_ = false;
   bool stop_ = false;
   sys::Error error_;  // set by the thread only, read after it ended
   std::thread thread_;
