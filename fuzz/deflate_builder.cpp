@@ -495,17 +495,23 @@ Generated Generate(const std::uint8_t* data, std::size_t size) {
   }
   const int adjust = (s2 >> 2) - 32;
   chunk = adjust < 0 && chunk < static_cast<std::uint64_t>(-adjust) ? 0 : chunk + adjust;
-  // At most 16 chunks: each search takes a 256 KiB input window.
-  chunk = std::max<std::uint64_t>(chunk, std::max<std::uint64_t>(16, length / 16));
+  // At most 16 chunks: each search takes a 256 KiB input window. Never
+  // below the smallest chunk the engine admits, nor above the largest.
+  chunk = std::max<std::uint64_t>(chunk, std::max<std::uint64_t>(flate::kSmallestChunk, length / 16));
+  chunk = std::min<std::uint64_t>(chunk, flate::kLargestChunk);
 
-  static constexpr std::size_t kPieces[4] = {300, 1024, 4096, 65536};
+  // The edges of each setting's range are among the choices.
+  static constexpr std::size_t kPieces[4] = {flate::kSmallestPiece, 1024, 4096,
+                                             flate::kLargestPiece};
+  static constexpr unsigned kWorkers[4] = {1, 2, 3, flate::kMostWorkers};
   static constexpr std::size_t kReads[8][2] = {{65536, 4096}, {7, 300},    {300, 65536},
                                                {4096, 7},     {262144, 1}, {1, 262144},
                                                {4096, 4096},  {65536, 300}};
-  g.options.workers = (s0 & 3) % 3 + 1;
+  g.options.workers = kWorkers[s0 & 3];
   g.options.parallel.chunk_size = static_cast<std::size_t>(chunk);
   g.options.parallel.piece_size = kPieces[s2 & 3];
-  g.options.parallel.memory = s0 & 4 ? 0 : 1 << 20;  // 0: as few buffers as may be
+  // 0: as few buffers as may be.
+  g.options.parallel.memory = s0 & 4 ? 0 : s0 & 0x80 ? flate::kLargestMemory : 1 << 20;
   g.options.parallel.ratio_check = (s0 & 8) != 0;
   for (int i = 0; i < 2; ++i) {
     // A byte per read over a long output would only be slow.

@@ -7,12 +7,14 @@
 //     recorded size, nothing handed out with an error, the end only once the
 //     whole recorded size came out);
 //   - every failure carries one of the program's own error texts;
-//   - a Deflate entry decoded on workers (in tiny chunks) keeps the same
-//     bytes and gives the same failure as decoded on the calling thread;
+//   - a Deflate entry decoded on workers, under settings that the input's
+//     second and third last bytes choose from the whole range the engine
+//     admits (chunks of a few bytes among them), keeps the same bytes and
+//     gives the same failure as decoded on the calling thread;
 //   - Unzip keeps every rule whichever way its entries decode: an input
 //     whose last byte is odd has it extract entries of at least that many
-//     compressed bytes on workers in tiny chunks, as a PC with several
-//     processors extracts large ones;
+//     compressed bytes on workers under those settings, as a PC with
+//     several processors extracts large ones;
 //   - nothing at all appears on the drive outside the destination, and
 //     nothing in it is a link.
 // A broken rule prints what broke and aborts, which the fuzzer reports as
@@ -160,20 +162,33 @@ Outcome ReadOneWay(const zip::Archive& opened, const zip::Entry& entry,
   return out;
 }
 
-// Two workers on chunks of 64 compressed bytes: every speculative path runs
-// on a fuzzer's small entries.
-const flate::Options kTinyChunks{
-    .workers = 2, .parallel = {.chunk_size = 64, .piece_size = 256, .ratio_check = false}};
+// Settings of the multi-core decoder taken from two bytes of the input,
+// across the range each setting admits, its edges included: chunks of a
+// few compressed bytes make every speculative path run on a fuzzer's small
+// entries.
+flate::Options SettingsFrom(std::uint8_t a, std::uint8_t b) {
+  static constexpr unsigned kWorkers[4] = {1, 2, 3, flate::kMostWorkers};
+  static constexpr std::size_t kChunks[4] = {flate::kSmallestChunk, 64, 300, 4096};
+  static constexpr std::size_t kPieces[4] = {flate::kSmallestPiece, flate::kSmallestPiece + 1,
+                                             1024, flate::kLargestPiece};
+  static constexpr std::size_t kMemory[4] = {0, 1 << 20, 12 << 20, flate::kLargestMemory};
+  return {.workers = kWorkers[a & 3],
+          .parallel = {.chunk_size = kChunks[(a >> 2) & 3],
+                       .piece_size = kPieces[(a >> 4) & 3],
+                       .memory = kMemory[a >> 6],
+                       .ratio_check = (b & 1) != 0,
+                       .inline_chunks = (b & 2) != 0}};
+}
 
 // Each Deflate entry decoded on the calling thread and on workers.
-void CompareDecodes() {
+void CompareDecodes(const flate::Options& on_workers) {
   zip::Archive opened;
   if (!zip::Open(archive, &opened).ok()) return;
   const flate::Options alone{};
   for (const zip::Entry& entry : opened.entries) {
     if (entry.method != 8) continue;
     const Outcome one = ReadOneWay(opened, entry, &alone);
-    const Outcome workers = ReadOneWay(opened, entry, &kTinyChunks);
+    const Outcome workers = ReadOneWay(opened, entry, &on_workers);
     if (!(one == workers)) {
       Broken("workers' read differs: " + std::to_string(workers.size) + " bytes, \"" +
              workers.error + "\" against " + std::to_string(one.size) + " bytes, \"" +
@@ -244,9 +259,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sys::Close(file);
 
   ReadAllEntries();
-  CompareDecodes();
+  const flate::Options settings =
+      SettingsFrom(size > 1 ? data[size - 2] : 0, size > 2 ? data[size - 3] : 0);
+  CompareDecodes(settings);
   const bool on_workers = size > 0 && (data[size - 1] & 1) != 0;
-  flate::OverrideOptions(on_workers ? &kTinyChunks : nullptr, on_workers ? data[size - 1] : 0);
+  flate::OverrideOptions(on_workers ? &settings : nullptr, on_workers ? data[size - 1] : 0);
   const sys::Error err = fileops::Unzip(archive, destination);
   flate::OverrideOptions(nullptr, 0);
   ExpectKnown(err, "Unzip");

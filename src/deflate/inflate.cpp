@@ -228,6 +228,16 @@ Stream::~Stream() = default;
 sys::Error Stream::Open(const ReadFn& read, std::uint64_t compressed_size, const Options& options,
                         std::unique_ptr<Stream>* stream) {
   stream->reset();
+  // A setting outside its range is refused here, never decoded on: some
+  // would hang or end the stream early without an error.
+  try {
+    ParallelOptions parallel = options.parallel;
+    parallel.workers = std::max(options.workers, 1u);
+    const std::string problem = OptionsProblem(parallel);
+    if (!problem.empty()) return sys::Error::Failure("flate: options: " + problem);
+  } catch (const std::bad_alloc&) {
+    return sys::OutOfMemory();
+  }
   std::unique_ptr<State> s(new (std::nothrow) State());
   if (!s) return sys::OutOfMemory();
   // The std library reports a shortage of memory as an exception: here it

@@ -30,8 +30,10 @@
 namespace flate {
 
 struct Options {
-  // Workers of the multi-core decoder; 0 decodes on the calling thread.
+  // Workers of the multi-core decoder, 0 to kMostWorkers; 0 decodes on the
+  // calling thread. It overrides parallel.workers.
   unsigned workers = 0;
+  // Checked whatever the worker count (parallel.h gives the ranges).
   ParallelOptions parallel{};
 };
 
@@ -48,8 +50,9 @@ void OverrideOptions(const Options* options, std::uint64_t from);
 class Stream {
  public:
   // read gives the compressed bytes (from several threads at once when
-  // there are workers); it is copied. Fails only when memory is short
-  // ("out of memory"), as every call below may; none throws.
+  // there are workers); it is copied. Fails when a setting of options is
+  // out of range ("flate: options: " and what is wrong), or when memory is
+  // short ("out of memory"), as every call below may; none throws.
   static sys::Error Open(const ReadFn& read, std::uint64_t compressed_size, const Options& options,
                          std::unique_ptr<Stream>* stream);
   ~Stream();

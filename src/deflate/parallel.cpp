@@ -20,7 +20,10 @@ namespace {
 // Buffers that never came back to a decoder's budget: see LostBuffers.
 std::atomic<std::uint64_t> lost_buffers{0};
 
-// Each decoder reads the compressed bytes through a window this large.
+// Each decoder reads the compressed bytes through a window this large, or
+// as large as the stream where that is less: every chunk searched takes a
+// window of its own, and small chunks of a small stream would otherwise
+// each clear and fill 256 KiB.
 constexpr std::size_t kInputWindow = 256 * 1024;
 // The first chunk's output per 100 input bytes that keeps the parallel
 // decode going: literal-heavy data, not stored blocks (100) nor text that
@@ -130,6 +133,9 @@ class ParallelDecoder::Impl {
   // Where chunk `index`'s range of bits ends.
   std::uint64_t RangeEnd(std::uint64_t index) const {
     return std::min<std::uint64_t>((index + 1) * options_.chunk_size * 8, size_ * 8);
+  }
+  std::size_t InputWindow() const {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(kInputWindow, size_));
   }
   std::size_t Capacity(bool wide) const {
     return (wide ? buffer_bytes_ / 2 : buffer_bytes_) - kMaxMatch - kCopySlack;
@@ -342,7 +348,7 @@ void ParallelDecoder::Impl::WorkerLoop() {
 }
 
 void ParallelDecoder::Impl::Process(std::uint64_t index, Chunk* chunk) {
-  BitInput in(read_, size_, kInputWindow);
+  BitInput in(read_, size_, InputWindow());
   if (index == 0) {
     // The stream's start: no window, nothing to guess.
     const BlockStart start{BlockStart::Kind::kDynamic, 0};
@@ -595,7 +601,7 @@ ParallelDecoder::Impl::Step ParallelDecoder::Impl::FollowChunk(const std::uint8_
 }
 
 bool ParallelDecoder::Impl::StartDecodeOn() {
-  on_in_ = std::make_unique<BitInput>(read_, size_, kInputWindow);
+  on_in_ = std::make_unique<BitInput>(read_, size_, InputWindow());
   if (!on_in_->Seek(bit_)) return false;
   on_decoder_ = std::make_unique<Decoder>(on_in_.get());
   on_buffer_.resize(buffer_bytes_ / 2 + kCopySlack);
@@ -706,7 +712,10 @@ std::unique_ptr<ParallelDecoder> ParallelDecoder::Start(const ReadFn& read, std:
                                                         const ParallelOptions& options) {
   // Positions count bits in 64 bits: no stream is that large, but a
   // recorded size may claim it.
-  if (options.workers == 0 || size <= options.chunk_size || size >= (std::uint64_t{1} << 60)) {
+  if (size <= options.chunk_size || size >= (std::uint64_t{1} << 60)) return nullptr;
+  try {
+    if (!OptionsProblem(options).empty()) return nullptr;
+  } catch (const std::bad_alloc&) {
     return nullptr;
   }
   std::unique_ptr<Impl> impl;
@@ -722,6 +731,24 @@ std::unique_ptr<ParallelDecoder> ParallelDecoder::Start(const ReadFn& read, std:
 
 ParallelDecoder::Next ParallelDecoder::Pull(const std::uint8_t** data, std::size_t* size) {
   return impl_->Pull(data, size);
+}
+
+std::string OptionsProblem(const ParallelOptions& options) {
+  const auto outside = [](const char* name, std::uint64_t value, std::uint64_t least,
+                          std::uint64_t most) {
+    if (value >= least && value <= most) return std::string();
+    return std::string(name) + " " + std::to_string(value) + " is outside " +
+           std::to_string(least) + " to " + std::to_string(most);
+  };
+  std::string problem = outside("workers", options.workers, 1, kMostWorkers);
+  if (problem.empty()) {
+    problem = outside("chunk size", options.chunk_size, kSmallestChunk, kLargestChunk);
+  }
+  if (problem.empty()) {
+    problem = outside("piece size", options.piece_size, kSmallestPiece, kLargestPiece);
+  }
+  if (problem.empty()) problem = outside("memory", options.memory, 0, kLargestMemory);
+  return problem;
 }
 
 std::uint64_t LostBuffers() { return lost_buffers.load(); }

@@ -14,18 +14,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "deflate/decoder.h"
 
 namespace flate {
 
+// Every setting has a range (the constants below); inside it every value
+// gives the one answer, outside it Start refuses the options and
+// Stream::Open fails with OptionsProblem's text. The ranges are what the
+// design admits, not what is fast: the program itself uses the defaults.
 struct ParallelOptions {
-  unsigned workers = 4;
-  std::size_t chunk_size = 4 << 20;  // compressed bytes per chunk
+  unsigned workers = 4;  // 1 to kMostWorkers
+  // Compressed bytes per chunk, kSmallestChunk to kLargestChunk. Each chunk
+  // a worker searches takes an input window of its own, so chunks far
+  // smaller than that window cost more than they decode.
+  std::size_t chunk_size = 4 << 20;
   // Decoded symbols per piece handed from a worker to the calling thread
   // while markers remain; pieces of plain bytes hold twice as many.
+  // kSmallestPiece to kLargestPiece: a piece must have room for the
+  // longest match, or the decoder could never write into it.
   std::size_t piece_size = 128 << 10;
-  // All pieces in existence at once, in bytes, whatever the stream.
+  // All pieces in existence at once, in bytes, whatever the stream: 0 to
+  // kLargestMemory. A budget below the least the workers need (two buffers
+  // each, and two for the chunk the output waits for) is raised to it.
   std::size_t memory = 12 << 20;
   // When the first chunk holds stored blocks, or its output is more than
   // twice its input, stop after it: such data decodes faster on the
@@ -39,12 +51,23 @@ struct ParallelOptions {
   bool inline_chunks = false;
 };
 
+constexpr unsigned kMostWorkers = 16;
+constexpr std::size_t kSmallestChunk = 16;
+constexpr std::size_t kLargestChunk = std::size_t{1} << 30;
+constexpr std::size_t kSmallestPiece = kMaxMatch;
+constexpr std::size_t kLargestPiece = std::size_t{1} << 20;
+constexpr std::size_t kLargestMemory = std::size_t{1} << 30;
+
+// What is out of range in options, as a message; empty when nothing is.
+std::string OptionsProblem(const ParallelOptions& options);
+
 class ParallelDecoder {
  public:
   enum class Next { kData, kEnd, kStopped };
 
   // Starts the workers on the stream's first chunks; nullptr when no worker
-  // could be started or memory is short. read must outlive the decoder.
+  // could be started, memory is short or the options are out of range.
+  // read must outlive the decoder.
   static std::unique_ptr<ParallelDecoder> Start(const ReadFn& read, std::uint64_t size,
                                                 const ParallelOptions& options);
   ~ParallelDecoder();  // stops the workers and waits for them

@@ -305,4 +305,59 @@ TEST(InflateStream, IncompleteCodeIsRefusedEveryWayAnywhere) {
   }
 }
 
+// Every setting works or is refused: outside its range Open fails with the
+// reason and makes no stream, whatever the worker count; at the edges of
+// the ranges, a stream sound and damaged decodes to zlib's answer, on
+// threads and inline. The first two are the settings that once hung the
+// workers and ended a stream early without an error.
+TEST(InflateStream, SettingsOutsideTheirRangeAreRefused) {
+  const std::string compressed = Compress(ziptest::Words(20000, 81), 6);
+  std::string damaged = compressed;
+  damaged[damaged.size() / 2] ^= 0x10;
+  struct Case {
+    const char* name;
+    unsigned workers;
+    flate::ParallelOptions parallel;
+    const char* error;  // nullptr: opens
+  };
+  const Case cases[] = {
+      {"pieces of 256", 2, {.chunk_size = 64, .piece_size = 256},
+       "flate: options: piece size 256 is outside 258 to 1048576"},
+      {"pieces of 241, no workers", 0, {.chunk_size = 300, .piece_size = 241},
+       "flate: options: piece size 241 is outside 258 to 1048576"},
+      {"pieces of 1 MiB + 1", 2, {.piece_size = (1 << 20) + 1},
+       "flate: options: piece size 1048577 is outside 258 to 1048576"},
+      {"chunks of 15", 2, {.chunk_size = 15}, "flate: options: chunk size 15 is outside 16 to 1073741824"},
+      {"chunks of 1 GiB + 1", 1, {.chunk_size = (std::size_t{1} << 30) + 1},
+       "flate: options: chunk size 1073741825 is outside 16 to 1073741824"},
+      {"17 workers", 17, {}, "flate: options: workers 17 is outside 1 to 16"},
+      {"memory 1 GiB + 1", 1, {.memory = (std::size_t{1} << 30) + 1},
+       "flate: options: memory 1073741825 is outside 0 to 1073741824"},
+      {"the smallest", 16, {.chunk_size = 16, .piece_size = 258, .memory = 0}, nullptr},
+      {"the largest", 16,
+       {.chunk_size = std::size_t{1} << 30, .piece_size = 1 << 20, .memory = std::size_t{1} << 30},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<flate::Stream> stream;
+    const sys::Error err = flate::Stream::Open(testzip::ReaderOf(compressed), compressed.size(),
+                                               {.workers = c.workers, .parallel = c.parallel},
+                                               &stream);
+    EXPECT_EQ(err.message(), c.error ? c.error : "");
+    EXPECT_EQ(stream != nullptr, c.error == nullptr);
+    if (c.error) continue;
+    for (const std::string& input : {compressed, damaged}) {
+      for (bool inline_chunks : {false, true}) {
+        flate::Options options{.workers = c.workers, .parallel = c.parallel};
+        options.parallel.inline_chunks = inline_chunks;
+        const Decoded d = Decode(input, options, 4096);
+        const Decoded answer = Answer(input);
+        EXPECT_EQ(d.error, answer.error);
+        EXPECT_TRUE(d.out == answer.out) << "output differs";
+      }
+    }
+  }
+}
+
 }  // namespace

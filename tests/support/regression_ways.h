@@ -3,7 +3,8 @@
 // threads and with its chunks run inline on the calling thread, and the
 // backend alone. Chunk sizes are fixed ones, or taken from the stream's
 // size: two chunks, or a last chunk of its final 8 bytes (where a block
-// search meets the data's end). The inflate fuzzer replays raw streams
+// search meets the data's end), never below the smallest chunk the engine
+// admits. The inflate fuzzer replays raw streams
 // with them; regressions_test decodes every stream in fuzz/corpus with
 // them. Add the settings of every new find.
 #pragma once
@@ -66,6 +67,13 @@ inline std::vector<DecodeWay> RegressionWays(std::uint64_t stream_size) {
       {"3 workers, chunks of 700, least memory, no ratio check", 3, 700, 300, 0, false, 7},
       {"3 workers, two chunks, pieces of 300", 3, kHalves, 300, 1 << 20, false, 4096},
       {"3 workers, a last chunk of 8 bytes, pieces of 300", 3, kLast8, 300, 1 << 20, false, 4096},
+      // Pieces with room for one longest match only: pieces of fewer
+      // symbols (now refused) left workers handing out empty pieces or the
+      // calling thread ending the stream early.
+      {"2 workers, chunks of 64, the smallest pieces", 2, 64, flate::kSmallestPiece, 12 << 20,
+       false, 4096},
+      {"2 workers, chunks of 300, the smallest pieces", 2, 300, flate::kSmallestPiece, 12 << 20,
+       false, 300},
   };
   std::vector<DecodeWay> ways = {{"alone", {}, 4096}, {"alone, reads of 7", {}, 7}};
   for (bool inline_chunks : {false, true}) {
@@ -75,6 +83,7 @@ inline std::vector<DecodeWay> RegressionWays(std::uint64_t stream_size) {
       std::uint64_t chunk = s.chunk;
       if (s.chunk == kHalves) chunk = stream_size / 2 + 1;
       if (s.chunk == kLast8) chunk = stream_size > 8 ? stream_size - 8 : 8;
+      chunk = std::max<std::uint64_t>(chunk, flate::kSmallestChunk);
       options.parallel = {.chunk_size = static_cast<std::size_t>(chunk),
                           .piece_size = s.piece,
                           .memory = s.memory,
