@@ -497,7 +497,8 @@ Generated Generate(const std::uint8_t* data, std::size_t size) {
   chunk = adjust < 0 && chunk < static_cast<std::uint64_t>(-adjust) ? 0 : chunk + adjust;
   // At most 16 chunks: each search takes a 256 KiB input window. Never
   // below the smallest chunk the engine admits, nor above the largest.
-  chunk = std::max<std::uint64_t>(chunk, std::max<std::uint64_t>(flate::kSmallestChunk, length / 16));
+  chunk =
+      std::max<std::uint64_t>(chunk, std::max<std::uint64_t>(flate::kSmallestChunk, length / 16));
   chunk = std::min<std::uint64_t>(chunk, flate::kLargestChunk);
 
   // The edges of each setting's range are among the choices.
