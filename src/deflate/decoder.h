@@ -2,7 +2,7 @@
 // stream: at any block boundary, with or without the 32 KiB that precede
 // it. Without them it writes 16-bit symbols, and a back-reference into the
 // unknown window copies markers that name the window byte; they are
-// replaced once the window is known. The backend in codec.h stays the
+// replaced once the window is known. The backend in backend.h stays the
 // decoder of record for whole streams and for every error.
 #pragma once
 
