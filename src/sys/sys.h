@@ -43,16 +43,19 @@ inline Error OutOfMemory() { return Error::Failure("out of memory"); }
 // on Windows), without trailing line breaks.
 std::string SystemMessage(int code);
 
-// text with each control character shown as "\xNN" per byte, two
-// upper-case hex digits: the C0 controls (0x00-0x1F), DEL (0x7F), the C1
-// controls U+0080-U+009F (\xC2\x80-\xC2\x9F) and the bidirectional
-// embeddings, overrides and isolates U+202A-U+202E and U+2066-U+2069
-// (\xE2\x80\xAE for U+202E). A name or path that is printed or logged
-// cannot break a line, forge a log line of its own, move the cursor or
+// text with each control, format and line-breaking character shown as
+// "\xNN" per byte of its UTF-8 form, two upper-case hex digits: the code
+// points of General_Category Cc (C0 controls, DEL, C1 controls), Cf
+// (bidirectional controls and marks, zero-width characters, the byte order
+// mark, the soft hyphen, tag characters, in every plane), Zl and Zp
+// (U+2028, U+2029), as escaped_ranges.h lists them; U+202E shows as
+// \xE2\x80\xAE. A name or path that is printed or logged cannot break a
+// line, forge a log line of its own, move the cursor, hide characters or
 // show its characters in another order ("report<U+202E>txt.exe" as
 // "reportexe.txt"). Every other byte stays as it is, "\", other UTF-8
-// sequences and bytes that are not UTF-8 included. For display only: paths
-// handed to the system stay as they are.
+// sequences and bytes that are not well-formed UTF-8 included (an overlong
+// form of U+200B too). For display only: paths handed to the system stay as
+// they are.
 std::string Printable(std::string_view text);
 
 // "op path: message" for a system error code, the path as Printable shows

@@ -217,6 +217,13 @@ TEST_F(HostileNames, LandInsideTheDestinationOrFailWithNothingOutside) {
       // Shown as it is, "report<U+202E>txt.exe" would read "reportexe.txt".
       {.title = "right-to-left override", .name = "report\u202etxt.exe",
        .target = "report\u202etxt.exe", .shown = "report\\xE2\\x80\\xAEtxt.exe"},
+      // Invisible characters show escaped too: a byte order mark, a
+      // zero-width space, a line separator (a line break to some log
+      // viewers) and a tag character, four bytes in UTF-8 and a surrogate
+      // pair in the UTF-16 name Windows gets.
+      {.title = "invisible characters", .name = "\ufeffmap\u200b\u2028\U000e0041.sid",
+       .target = "\ufeffmap\u200b\u2028\U000e0041.sid",
+       .shown = "\\xEF\\xBB\\xBFmap\\xE2\\x80\\x8B\\xE2\\x80\\xA8\\xF3\\xA0\\x81\\x81.sid"},
       // Absolute names and drive letters stay below the destination.
       {.title = "rooted", .name = "/x", .target = "x"},
       {.title = "rooted, backslash", .name = "\\x", .target = "x"},

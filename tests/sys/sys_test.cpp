@@ -46,10 +46,11 @@ TEST(SystemMessage, GivesTheSystemTextOrTheCode) {
             "open C:\\a\\x0Ab\\x00: " + found);
 }
 
-// Exactly the control characters are escaped, byte by byte, at both ends
-// of each range; the characters next to the ranges, other UTF-8 and bytes
-// that are not UTF-8 stay as they are.
-TEST(Printable, EscapesControlCharactersOnly) {
+// Exactly the controls, format characters (in UTF-8 forms of 2, 3 and 4
+// bytes) and U+2028/U+2029 are escaped, byte by byte, at both ends of each
+// range; the characters next to the ranges, other UTF-8 and bytes that are
+// not well-formed UTF-8 stay as they are.
+TEST(Printable, EscapesControlAndFormatCharactersOnly) {
   struct Case {
     std::string text;
     std::string shown;
@@ -57,17 +58,40 @@ TEST(Printable, EscapesControlCharactersOnly) {
   const Case cases[] = {
       {"", ""},
       {std::string("\0\x01\x1f \x7e\x7f", 6), "\\x00\\x01\\x1F ~\\x7F"},
-      {"a\\b \u00fc \u2028", "a\\b \u00fc \u2028"},
       {"\u0080|\u009f|\u009b[2J", "\\xC2\\x80|\\xC2\\x9F|\\xC2\\x9B[2J"},
-      {"\u00a0", "\u00a0"},
-      {"\u2029|\u202a|\u202e|\u202f", "\u2029|\\xE2\\x80\\xAA|\\xE2\\x80\\xAE|\u202f"},
-      {"\u2065|\u2066|\u2069|\u206a", "\u2065|\\xE2\\x81\\xA6|\\xE2\\x81\\xA9|\u206a"},
+      {"a\\b \u00fc \u00a0 \U0010ffff", "a\\b \u00fc \u00a0 \U0010ffff"},
+      // Soft hyphen, Arabic letter mark.
+      {"\u00ac|\u00ad|\u00ae", "\u00ac|\\xC2\\xAD|\u00ae"},
+      {"\u061b|\u061c|\u061d", "\u061b|\\xD8\\x9C|\u061d"},
+      // Zero-width space to right-to-left mark.
+      {"\u200a|\u200b|\u200e|\u200f|\u2010",
+       "\u200a|\\xE2\\x80\\x8B|\\xE2\\x80\\x8E|\\xE2\\x80\\x8F|\u2010"},
+      // Line and paragraph separators, then the embeddings and overrides.
+      {"\u2027|\u2028|\u2029|\u202a|\u202e|\u202f",
+       "\u2027|\\xE2\\x80\\xA8|\\xE2\\x80\\xA9|\\xE2\\x80\\xAA|\\xE2\\x80\\xAE|\u202f"},
       {"report\u202etxt.exe", "report\\xE2\\x80\\xAEtxt.exe"},
-      // Cut short or not UTF-8: left alone, and a control after them found.
+      // Word joiner to invisible plus, a gap (unassigned), the isolates
+      // and the deprecated shaping controls.
+      {"\u205f|\u2060|\u2064|\u2065|\u2066|\u2069|\u206f|\u2070",
+       "\u205f|\\xE2\\x81\\xA0|\\xE2\\x81\\xA4|\u2065|\\xE2\\x81\\xA6|\\xE2\\x81\\xA9|"
+       "\\xE2\\x81\\xAF|\u2070"},
+      {"\ufeffmap\ufefe", "\\xEF\\xBB\\xBFmap\ufefe"},
+      // Four bytes: a plane-1 format character, the plane-14 tags.
+      {"\U000110bc|\U000110bd", "\U000110bc|\\xF0\\x91\\x82\\xBD"},
+      {"\U000e0001|\U000e0020|\U000e0041|\U000e007f|\U000e0080|\U000e0100",
+       "\\xF3\\xA0\\x80\\x81|\\xF3\\xA0\\x80\\xA0|\\xF3\\xA0\\x81\\x81|\\xF3\\xA0\\x81\\xBF|"
+       "\U000e0080|\U000e0100"},
+      // Cut short or not UTF-8: left alone, and a character after them
+      // found.
       {"x\xc2", "x\xc2"},
       {"\xe2\x80", "\xe2\x80"},
       {"\xe2\x80\xc2\x9b", "\xe2\x80\\xC2\\x9B"},
-      {"\xc0\x9b\xff", "\xc0\x9b\xff"},
+      {"\xff\xef\xbb\xbf", "\xff\\xEF\\xBB\\xBF"},
+      {"\xf3\xa0\x81\xf3\xa0\x81\x81", "\xf3\xa0\x81\\xF3\\xA0\\x81\\x81"},
+      // Overlong forms of ESC, U+200B and the soft hyphen, a surrogate, past
+      // U+10FFFF, continuation bytes of U+200B alone.
+      {"\xc0\x9b|\xf0\x82\x80\x8b|\xe0\x82\xad|\xed\xa0\x80|\xf4\x90\x80\x80|\x80\x8b",
+       "\xc0\x9b|\xf0\x82\x80\x8b|\xe0\x82\xad|\xed\xa0\x80|\xf4\x90\x80\x80|\x80\x8b"},
   };
   for (const Case& c : cases) EXPECT_EQ(sys::Printable(c.text), c.shown) << c.shown;
 }
