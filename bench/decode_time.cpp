@@ -2,12 +2,14 @@
 // the disk. Prints seconds, output megabytes per second, and the peak
 // resident memory where the system tells it.
 //
-//   decode_time <archive> [workers [chunk KiB]]
+//   decode_time <archive> [workers [chunk KiB [keep]]]
 //   decode_time <archive> ours|backend
 //
 // The entry goes through zip::Read, as Unzip reads it, with the size and
 // CRC-32 checks. Without workers it is decoded as the program would on this
-// machine; with them on that many workers (0: the calling thread alone).
+// machine; with them on that many workers (0: the calling thread alone);
+// with `keep` the multi-core decode does not hand text or stored data to the
+// backend after the first chunk, as it otherwise does.
 //
 // `ours` and `backend` compare the two decoders per core: the entry's raw
 // Deflate stream, read in 256 KiB pieces, decoded from its start to its end
@@ -139,7 +141,8 @@ std::string PeakMemory() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: decode_time <archive> [workers [chunk KiB] | ours | backend]\n");
+    std::fprintf(stderr,
+                 "usage: decode_time <archive> [workers [chunk KiB [keep]] | ours | backend]\n");
     return 2;
   }
   zip::Archive archive;
@@ -156,6 +159,8 @@ int main(int argc, char** argv) {
   if (argc > 2 && !one_thread) {
     options.workers = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
     if (argc > 3) options.parallel.chunk_size = std::strtoul(argv[3], nullptr, 10) << 10;
+    // "keep": the multi-core decode goes on whatever the first chunk's ratio.
+    if (argc > 4 && std::string(argv[4]) == "keep") options.parallel.ratio_check = false;
   }
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t total = 0;

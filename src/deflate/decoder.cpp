@@ -23,6 +23,10 @@ namespace {
 //     begins.
 //   length or distance (neither, bits 12-13 clear): bits 8-11 the code's
 //     own length, where the extra bits begin; bits 16-31 the base value.
+//     Where the code and its extra bits fit in the primary bits, each value
+//     has entries of its own, which count the extra bits as code: bits
+//     16-31 are then the value itself. Bit 14 marks the others, whose extra
+//     bits are still to be added.
 //   end of block, bad (neither, bits 12-13 say which).
 // A length or distance is then one subtraction-free step: the base plus the
 // entry's bits above the code's, as they stood before it was taken.
@@ -31,13 +35,14 @@ constexpr std::uint32_t kLinkFlag = 0x40;
 constexpr std::uint32_t kEndFlag = 0x1000;
 constexpr std::uint32_t kBadFlag = 0x2000;
 constexpr std::uint32_t kEndOrBad = kEndFlag | kBadFlag;
+constexpr std::uint32_t kExtraFlag = 0x4000;
 
 constexpr std::uint32_t LiteralEntry(std::uint32_t literal) {
   return (1u << 24) | (literal << 8) | kLiteralFlag;
 }
 // Extra bits in bits 0-4 until Build adds the code's length.
 constexpr std::uint32_t ValueEntry(std::uint32_t base, std::uint32_t extra) {
-  return (base << 16) | extra;
+  return (base << 16) | (extra ? kExtraFlag : 0) | extra;
 }
 constexpr std::uint32_t LinkEntry(std::uint32_t offset, unsigned sub_bits, unsigned primary) {
   return (offset << 16) | (sub_bits << 8) | kLinkFlag | primary;
@@ -153,7 +158,22 @@ void Build(const std::uint8_t* lengths, int n, unsigned primary_bits,
     const unsigned len = lengths[s];
     if (len == 0) continue;
     const unsigned r = Reverse(next[len]++, len);
-    const std::uint32_t entry = WithCode(symbol_entry(s), len);
+    const std::uint32_t plain = symbol_entry(s);
+    const std::uint32_t entry = WithCode(plain, len);
+    const unsigned extra = IsValue(plain) ? plain & 31 : 0;
+    if (extra && len + extra <= primary_bits) {
+      // One entry per value: the extra bits read as more of the code.
+      const unsigned total = len + extra;
+      for (std::uint32_t x = 0; x < (1u << extra); ++x) {
+        const std::uint32_t value = (plain >> 16) + x;
+        const std::uint32_t resolved = (value << 16) | (total << 8) | total;
+        for (std::size_t i = r | (std::size_t{x} << len); i < primary_size;
+             i += std::size_t{1} << total) {
+          table->entries[i] = resolved;
+        }
+      }
+      continue;
+    }
     if (len <= primary_bits) {
       for (std::size_t i = r; i < primary_size; i += std::size_t{1} << len)
         table->entries[i] = entry;
@@ -596,11 +616,13 @@ inline LoopState<Sym> FastLoop(LoopState<Sym> s, Sym* const buf, Sym* const out_
       r.Refill();
       continue;
     }
-    if (e & kEndOrBad) break;
+    // Lengths whose extra bits did not fit in the table are rare: the
+    // careful step decodes them.
+    if (e & (kEndOrBad | kExtraFlag)) break;
     const std::uint64_t after_length = r.bits >> (e & 63);
     const std::uint32_t d = Lookup(dist, after_length, kDistMask);
     if (d & kEndOrBad) break;
-    const std::size_t length = ValueOf(e, r.bits);
+    const std::size_t length = e >> 16;
     const std::size_t distance = ValueOf(d, after_length);
     if (distance > static_cast<std::size_t>(out - buf)) break;
     r.Take(e);

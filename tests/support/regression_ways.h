@@ -3,8 +3,8 @@
 // threads and with its chunks run inline on the calling thread, and the
 // backend alone. Chunk sizes are fixed ones, or taken from the stream's
 // size: two chunks, or a last chunk of its final 8 bytes (where a block
-// search meets the data's end), never below the smallest chunk the engine
-// admits. The inflate fuzzer replays raw streams
+// search meets the data's end), within the chunk sizes the engine admits
+// (an archive may claim any compressed size). The inflate fuzzer replays raw streams
 // with them; regressions_test decodes every stream in fuzz/corpus with
 // them. Add the settings of every new find.
 #pragma once
@@ -83,7 +83,7 @@ inline std::vector<DecodeWay> RegressionWays(std::uint64_t stream_size) {
       std::uint64_t chunk = s.chunk;
       if (s.chunk == kHalves) chunk = stream_size / 2 + 1;
       if (s.chunk == kLast8) chunk = stream_size > 8 ? stream_size - 8 : 8;
-      chunk = std::max<std::uint64_t>(chunk, flate::kSmallestChunk);
+      chunk = std::clamp<std::uint64_t>(chunk, flate::kSmallestChunk, flate::kLargestChunk);
       options.parallel = {.chunk_size = static_cast<std::size_t>(chunk),
                           .piece_size = s.piece,
                           .memory = s.memory,
