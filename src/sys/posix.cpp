@@ -130,6 +130,10 @@ void StartWriteback(Handle handle, std::uint64_t offset, std::uint64_t size) {
 }
 
 Error Flush(Handle handle, const std::string& path) {
+  if (const FlushFault fault = CurrentFlushFault()) {
+    const int code = fault();
+    return code == 0 ? Error() : SystemError("write", path, code);
+  }
   int result;
   do {
     result = fdatasync(Fd(handle));

@@ -134,6 +134,14 @@ void StartWriteback(Handle handle, std::uint64_t offset, std::uint64_t size);
 // failed write: "write path: message".
 Error Flush(Handle handle, const std::string& path);
 
+// For tests: while a fault is set, Flush asks it in place of the system and
+// reports its answer as the system's: 0, the data is on disk; any other
+// value, the system error code the flush failed with ("write path:
+// message"). nullptr (the default): every flush goes to the system.
+using FlushFault = int (*)();
+void SetFlushFault(FlushFault fault);
+FlushFault CurrentFlushFault();
+
 // Cuts the file back to its first size bytes. A failure is a failed write:
 // "write path: message".
 Error Truncate(Handle handle, std::uint64_t size, const std::string& path);

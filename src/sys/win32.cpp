@@ -208,6 +208,10 @@ void AppendRecord(Handle handle, std::string_view text) {
 void StartWriteback(Handle /*handle*/, std::uint64_t /*offset*/, std::uint64_t /*size*/) {}
 
 Error Flush(Handle handle, const std::string& path) {
+  if (const FlushFault fault = CurrentFlushFault()) {
+    const int code = fault();
+    return code == 0 ? Error() : SystemError("write", path, code);
+  }
   if (FlushFileBuffers(Native(handle))) return {};
   DWORD error = GetLastError();
   // FlushFileBuffers is documented to need GENERIC_WRITE; the run log is

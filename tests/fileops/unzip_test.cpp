@@ -11,6 +11,7 @@
 
 #include "app/log.h"
 #include "fileops/path.h"
+#include "support/fail_flush.h"
 #include "support/scratch.h"
 #include "support/zip_writer.h"
 #include "sys/sys.h"
@@ -66,18 +67,16 @@ struct Outcome {
   std::vector<std::string> logged;  // without the time header
 };
 
-// Writes the archive into the working folder, extracts it to kDestination
-// and collects what was printed and logged.
-Outcome Extract(const std::vector<testzip::Member>& entries) {
+// Extracts the archive to kDestination and collects what was printed and
+// logged.
+Outcome ExtractArchive(const std::string& archive) {
   Outcome out;
-  const sys::Error written = testzip::WriteFile(kArchive, testzip::Build(entries));
-  EXPECT_TRUE(written.ok()) << written.message();
   sys::Handle log = sys::kNoHandle;
   EXPECT_TRUE(sys::Open("run.log", sys::kWrite | sys::kCreate | sys::kTruncate, 0644, &log).ok());
   app::SetLogDestination(log);
 
   testing::internal::CaptureStdout();
-  out.err = Unzip(kArchive, kDestination);
+  out.err = Unzip(archive, kDestination);
   out.console = Lines(testing::internal::GetCapturedStdout());
 
   app::SetLogDestination(sys::kNoHandle);
@@ -86,6 +85,13 @@ Outcome Extract(const std::vector<testzip::Member>& entries) {
     out.logged.push_back(line.substr(kLogHeaderSize));
   }
   return out;
+}
+
+// Writes the archive into the working folder and extracts it.
+Outcome Extract(const std::vector<testzip::Member>& entries) {
+  const sys::Error written = testzip::WriteFile(kArchive, testzip::Build(entries));
+  EXPECT_TRUE(written.ok()) << written.message();
+  return ExtractArchive(kArchive);
 }
 
 TEST(UnzipTest, ExtractsFilesAndFolders) {
@@ -271,6 +277,68 @@ TEST(UnzipTest, StopsAtTheFirstFailure) {
       }
     }
     for (const std::string& path : c.absent) EXPECT_FALSE(fs::exists(path)) << path;
+  }
+}
+
+// A flush that fails is the file's write failing, whichever flush it is:
+// one of those the copy engine makes every 8 MiB while a large file is
+// copied (a disk reports a failed write-back to one flush only, so the
+// flush after the last write may find nothing wrong), or that one. The
+// file still gets every byte and its lines, and nothing after it is
+// extracted. A failure of the copy itself, found after the failed flush,
+// is the one reported.
+TEST(UnzipTest, FailedFlushFailsTheWriteAfterEveryByteIsWritten) {
+  using testing_support::FlushedBy;
+  constexpr std::size_t kFlushStep = 8 << 20;  // the copy engine's
+  // 28 MiB: flushed at 8, 16 and 24 MiB while it is copied, then after its
+  // last write.
+  const std::string big = Noise(3 * kFlushStep + kFlushStep / 2);
+  struct Case {
+    const char* title;
+    FlushedBy by;
+    std::uint64_t k;  // the k-th flush that `by` makes fails
+    bool damaged;     // the recorded CRC-32 is wrong: the copy fails at the end
+  };
+  const Case cases[] = {
+      {"first flush, while copying", FlushedBy::kOtherThreads, 1, false},
+      {"a middle flush, while copying", FlushedBy::kOtherThreads, 2, false},
+      {"last flush, after the last write", FlushedBy::kThisThread, 1, false},
+      {"a flush while copying, then damage", FlushedBy::kOtherThreads, 2, true},
+  };
+  const int code = testing_support::IoErrorCode();
+  const std::string flush_error = "write dest\\IMAGERY\\big.sid: " + sys::SystemMessage(code);
+
+  testing_support::ScratchDir scratch;
+  const testzip::Member after = {.name = "after.txt", .data = "after"};
+  for (const bool damaged : {false, true}) {
+    const std::optional<std::uint32_t> crc32 =
+        damaged ? std::optional<std::uint32_t>(0x12345678u) : std::nullopt;
+    const sys::Error written = testzip::WriteFile(
+        damaged ? "damaged.zip" : "intact.zip",
+        testzip::Build({{.name = "big.sid", .data = big, .recorded_crc32 = crc32}, after}));
+    ASSERT_TRUE(written.ok()) << written.message();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    // On a machine busy with other work, the copy may end before the thread
+    // that flushes while it copies had the processor for the flush chosen:
+    // such a run made no such flush, and is made again.
+    constexpr int kRuns = 20;
+    Outcome out;
+    bool injected = false;
+    for (int run = 0; run < kRuns && !injected; ++run) {
+      fs::remove_all("dest");
+      testing_support::FailFlushAfter(c.k, c.by, code);
+      out = ExtractArchive(c.damaged ? "damaged.zip" : "intact.zip");
+      injected = testing_support::DisarmFlush();
+    }
+    ASSERT_TRUE(injected) << kRuns << " runs made no such flush";
+
+    EXPECT_EQ(out.err.message(), c.damaged ? "zip: checksum error" : flush_error);
+    EXPECT_TRUE(ReadFile("dest/IMAGERY/big.sid") == big) << "the file is not whole";
+    EXPECT_EQ(out.console, CompletedLines({"big.sid"}));
+    EXPECT_EQ(out.logged, UnzippedLines({"big.sid"}));
+    EXPECT_FALSE(fs::exists("dest/IMAGERY/after.txt"));
   }
 }
 
