@@ -5,6 +5,7 @@
 #include "app/log.h"
 #include "fileops/remove.h"
 #include "fileops/unzip.h"
+#include "sys/timeline.h"
 
 namespace app {
 namespace {
@@ -84,12 +85,15 @@ void InstallSteps() {
 }  // namespace
 
 void InstallRun() {
+  TIMELINE_THREAD("main");
   BeginInstall();
   fileops::RemoveSupersededFiles();
   PrintBanner();
   InstallSteps();
   // Keep the window open until the operator closes it. Every log line is
-  // already on disk, so ending from outside loses nothing.
+  // already on disk, so ending from outside loses nothing. (The timeline
+  // build writes its record here, after the last line.)
+  TIMELINE_DUMP();
   sys::WaitForever();
 }
 

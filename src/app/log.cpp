@@ -5,6 +5,8 @@
 #include <new>
 #include <string>
 
+#include "sys/timeline.h"
+
 namespace app {
 namespace {
 
@@ -83,6 +85,7 @@ void Logf(std::string_view format, std::string_view operand) {
 }
 
 void FlushLog() {
+  TIMELINE_SPAN(kFlushFinal);
   if (log_destination != sys::kNoHandle) (void)sys::Flush(log_destination, "");
 }
 

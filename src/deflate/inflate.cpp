@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "deflate/backend.h"
+#include "sys/timeline.h"
 
 namespace flate {
 namespace {
@@ -175,7 +176,8 @@ sys::Error Stream::State::ReadDecoded(std::uint8_t* out, std::size_t size, std::
         skipping ? static_cast<std::size_t>(std::min<std::uint64_t>(size, handed - decoded)) : size;
     std::size_t produced = 0;
     sys::Error read_error;
-    const Outcome outcome = Step(inflater.get(), &source, out, room, &produced, &read_error);
+    const Outcome outcome = TIMELINE_TIMED(
+        kDecodeBackend, Step(inflater.get(), &source, out, room, &produced, &read_error));
     const bool short_of_handed = outcome == Outcome::kEnd && decoded + produced < handed;
     if ((outcome == Outcome::kCorrupt || outcome == Outcome::kCutShort || short_of_handed) &&
         phase != Phase::kZlib) {
@@ -292,6 +294,7 @@ sys::Error Stream::ReadOn(std::uint8_t* out, std::size_t size, std::size_t* got)
       case State::Phase::kParallel: {
         if (s->lent_size > 0) {
           const std::size_t n = std::min(size, s->lent_size);
+          TIMELINE_SPAN(kFollow, n);
           std::memcpy(out, s->lent, n);
           s->lent += n;
           s->lent_size -= n;

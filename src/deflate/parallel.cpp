@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sys/thread.h"
+#include "sys/timeline.h"
 
 namespace flate {
 namespace {
@@ -262,6 +263,7 @@ Piece ParallelDecoder::Impl::NewPiece(const Chunk& chunk, bool wide) {
   };
   // Inline, nothing frees a buffer while the chunk decodes: no waiting.
   if (options_.inline_chunks && in_use_ >= limit()) return piece;
+  TIMELINE_SPAN(kWaitMemory);
   changed_.wait(lock, [&] { return stop_ || chunk.cancelled || in_use_ < limit(); });
   if (stop_ || chunk.cancelled) return piece;
   if (free_.empty()) {
@@ -313,11 +315,13 @@ class ParallelDecoder::Impl::HeldPiece {
 };
 
 void ParallelDecoder::Impl::WorkerLoop() {
+  TIMELINE_THREAD("worker");
   for (;;) {
     std::uint64_t index = 0;
     Chunk* chunk = nullptr;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      TIMELINE_SPAN(kWaitChunk);
       // The record is free once the chunk before in it was released and its
       // worker let go of it. Chunks the calling thread decoded past are
       // skipped.
@@ -364,7 +368,8 @@ void ParallelDecoder::Impl::Process(std::uint64_t index, Chunk* chunk) {
   }
   std::uint64_t from = chunk->range_begin;
   while (!chunk->cancelled) {
-    const std::optional<BlockStart> start = FindBlockStart(&in, from, chunk->range_end);
+    const std::optional<BlockStart> start =
+        TIMELINE_TIMED(kSearch, FindBlockStart(&in, from, chunk->range_end));
     if (!start) break;
     Decoder decoder(&in);
     if (start->kind == BlockStart::Kind::kStored) {
@@ -409,8 +414,9 @@ ParallelDecoder::Impl::Attempt ParallelDecoder::Impl::Decode(
   bool decided = false;  // a whole block decoded, or a piece handed out
   for (;;) {
     if (chunk->cancelled) return Attempt::kPublished;
-    const Status status = wide ? decoder->Decode(piece->wide16(), &pos, Capacity(true))
-                               : decoder->Decode(piece->memory, &pos, Capacity(false));
+    const Status status =
+        TIMELINE_TIMED(kDecodeWorker, wide ? decoder->Decode(piece->wide16(), &pos, Capacity(true))
+                                           : decoder->Decode(piece->memory, &pos, Capacity(false)));
     const bool block_end = status == Status::kBlockEnd;
     // Narrow once the last 32 KiB hold no marker: nothing can copy one again.
     const bool go_narrow = wide && (block_end || status == Status::kOutputFull) &&
@@ -561,6 +567,7 @@ ParallelDecoder::Impl::Step ParallelDecoder::Impl::FollowChunk(const std::uint8_
   Chunk* chunk = following_;
   {
     std::unique_lock<std::mutex> lock(mutex_);
+    TIMELINE_SPAN(kWaitPiece);
     changed_.wait(lock, [&] { return chunk->HasPieces() || chunk->done; });
     if (chunk->HasPieces()) lent_ = chunk->pieces[chunk->head++];
   }
@@ -585,6 +592,7 @@ ParallelDecoder::Impl::Step ParallelDecoder::Impl::FollowChunk(const std::uint8_
     Hand(lent_.memory + lent_.begin, n, data, size);
     return Step::kData;
   }
+  TIMELINE_SPAN(kFollow, n);
   const std::uint16_t* from = lent_.wide16() + lent_.begin;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint16_t v = from[i];
@@ -626,7 +634,8 @@ ParallelDecoder::Impl::Step ParallelDecoder::Impl::DecodeOn(const std::uint8_t**
   on_pos_ = on_begin_ = keep;
   const std::size_t cap = buffer_bytes_ / 2 - kMaxMatch;
   for (;;) {
-    const Status status = on_decoder_->Decode(on_buffer_.data(), &on_pos_, cap);
+    const Status status =
+        TIMELINE_TIMED(kDecodeOn, on_decoder_->Decode(on_buffer_.data(), &on_pos_, cap));
     if (status == Status::kOutputFull) break;
     if (status == Status::kStreamEnd) {
       mode_ = Mode::kEnd;  // after this hand-out

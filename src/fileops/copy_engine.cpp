@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "sys/thread.h"
+#include "sys/timeline.h"
 
 namespace fileops {
 namespace {
@@ -79,6 +80,7 @@ class EarlyFlush {
     thread_.join();
   }
   void Run() {
+    TIMELINE_THREAD("flush");
     for (;;) {
       std::uint64_t upto = 0;
       {
@@ -87,7 +89,7 @@ class EarlyFlush {
         if (stop_) return;
         upto = written_;
       }
-      sys::Error err = sys::Flush(h_, target_);
+      sys::Error err = TIMELINE_TIMED(kFlushEarly, sys::Flush(h_, target_));
       std::lock_guard lock(mutex_);
       flushed_ = upto;
       if (!err.ok()) {
@@ -125,12 +127,13 @@ class Output {
       : h_(h), target_(target), progress_(progress), done_(*done), early_flush_(early_flush) {}
 
   sys::Error Write(const char* data, std::size_t size) {
-    sys::Error err = sys::Write(h_, data, size, target_);
+    sys::Error err = TIMELINE_TIMED(kWrite, sys::Write(h_, data, size, target_));
     if (!err.ok()) return err;
     done_ += size;
     if (early_flush_ != nullptr) early_flush_->Written(done_);
     progress_->Advance(done_);
     if (done_ - queued_ >= kWritebackStep) {
+      TIMELINE_SPAN(kWriteback, done_);
       sys::StartWriteback(h_, queued_, done_ - queued_);
       queued_ = done_;
     }
@@ -225,6 +228,7 @@ sys::Error CopyEngine::CopyThreaded(zip::Stream* stream, std::uint64_t size, sys
   // once the writer wants no more.
   auto claim = [&](std::uint64_t i) {
     std::unique_lock lock(mutex);
+    TIMELINE_SPAN(kWaitBuffer);
     given_back.wait(lock, [&] { return stop || i - emptied < kBufferCount; });
     return !stop;
   };
@@ -236,6 +240,7 @@ sys::Error CopyEngine::CopyThreaded(zip::Stream* stream, std::uint64_t size, sys
     handed_over.notify_one();
   };
   auto read = [&] {
+    TIMELINE_THREAD("reader");
     std::uint64_t i = 0;
     for (;; ++i) {
       if (!claim(i)) return;
@@ -276,6 +281,7 @@ sys::Error CopyEngine::CopyThreaded(zip::Stream* stream, std::uint64_t size, sys
     for (std::uint64_t i = 0;; ++i) {
       {
         std::unique_lock lock(mutex);
+        TIMELINE_SPAN(kWaitReader);
         handed_over.wait(lock, [&] { return filled > i || reader_out_of_memory; });
         if (filled <= i) {
           result = sys::OutOfMemory();

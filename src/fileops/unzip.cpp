@@ -9,6 +9,7 @@
 #include "fileops/copy_engine.h"
 #include "fileops/path.h"
 #include "fileops/progress.h"
+#include "sys/timeline.h"
 #include "zip/zip.h"
 
 namespace fileops {
@@ -62,6 +63,7 @@ struct OpenTarget {
 
 sys::Error ExtractFile(const zip::Archive& archive, const zip::Entry& entry,
                        const std::string& target, CopyEngine* engine, ProgressLine* progress) {
+  TIMELINE_SPAN(kEntry, entry.uncompressed_size);
   sys::Error err = MakeDirAll(Parent(target), 0777);
   if (!err.ok()) return err;
 
@@ -82,7 +84,7 @@ sys::Error ExtractFile(const zip::Archive& archive, const zip::Entry& entry,
   sys::Error copied = engine->Copy(&stream, entry.uncompressed_size, h, target, progress);
   // Installed means on disk: the operator may switch the PC off once the
   // run says it is complete. Whatever a failed copy wrote is kept as well.
-  const sys::Error flushed = sys::Flush(h, target);
+  const sys::Error flushed = TIMELINE_TIMED(kFlushFinal, sys::Flush(h, target));
   if (copied.ok()) copied = flushed;
   progress->Erase();
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "deflate/backend.h"
+#include "sys/timeline.h"
 #include "zip/names.h"
 
 namespace zip {
@@ -481,7 +482,7 @@ sys::Error Read(Stream* stream, void* buffer, std::size_t size, std::size_t* got
     s->finished = err.ok();
   }
   s->produced += n;
-  s->crc = flate::Crc32(s->crc, out, n);
+  s->crc = TIMELINE_TIMED(kCheck, flate::Crc32(s->crc, out, n));
   if (!err.ok()) {
     // What was read before the failure goes out now, the failure next time.
     s->error = err;
