@@ -695,11 +695,13 @@ inline LoopState<Sym> FastLoop(LoopState<Sym> s, Sym* const buf, Sym* const out_
       r.Take(d);
       out[0] = static_cast<Sym>((e >> 8) & 0xFF);
       out += literal_first;
+      // The next entry before the copy, which does not wait for it: of the
+      // 56 bits, at most 41 are taken, and 15 are enough for a lookup.
+      e = Lookup(lit, r.bits, lit_mask);
       CopyMatch(out, distance, length);
       NoteMarkers(buf, out, length, distance, &last_marker_end);
       out += length;
       r.Refill();
-      e = Lookup(lit, r.bits, lit_mask);
     } while (--rounds != 0);
   }
   return {out, r, e, last_marker_end};
