@@ -69,6 +69,7 @@ constexpr std::uint32_t LiteralLengthEntry(std::uint32_t literal, unsigned liter
 inline bool IsValue(std::uint32_t e) { return (e & (kLiteralFlag | kLinkFlag | kEndOrBad)) == 0; }
 inline unsigned BitsTaken(std::uint32_t e) { return e & 63; }
 inline unsigned LiteralCount(std::uint32_t e) { return e >> 24; }
+// A symbol's base value, below the flag in bit 31 (bases reach 24577).
 inline std::uint32_t BaseOf(std::uint32_t e) { return (e >> 16) & 0x7FFF; }
 // A length's or distance's value, from the input bits as they stood before
 // the entry took its own: its base plus the bits above its code's.
