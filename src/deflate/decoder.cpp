@@ -27,7 +27,16 @@ namespace {
 //     has entries of its own, which count the extra bits as code: bits
 //     16-31 are then the value itself. Bit 14 marks the others, whose extra
 //     bits are still to be added.
+//   a literal, then a length (literal/length table only, neither flag, bit
+//     25 set): bits 8-15 the literal, bits 16-24 the length's value, bits
+//     26-29 the literal's code length; bits 0-4 count both codes. Text
+//     puts a single literal between matches again and again: as one entry
+//     the pair takes the match's path, and the loop does not have to guess
+//     which comes next.
 //   end of block, bad (neither, bits 12-13 say which).
+// Bit 31 marks, in the literal/length table, what the fast loop leaves to
+// the careful step: end of block, bad, and lengths whose extra bits are
+// still to be added.
 // A length or distance is then one subtraction-free step: the base plus the
 // entry's bits above the code's, as they stood before it was taken.
 constexpr std::uint32_t kLiteralFlag = 0x80;
@@ -36,6 +45,9 @@ constexpr std::uint32_t kEndFlag = 0x1000;
 constexpr std::uint32_t kBadFlag = 0x2000;
 constexpr std::uint32_t kEndOrBad = kEndFlag | kBadFlag;
 constexpr std::uint32_t kExtraFlag = 0x4000;
+constexpr std::uint32_t kLiteralFirstFlag = 1u << 25;
+constexpr std::uint32_t kSlowFlag = 1u << 31;
+constexpr std::uint32_t kBadEntry = kBadFlag | kSlowFlag;
 
 constexpr std::uint32_t LiteralEntry(std::uint32_t literal) {
   return (1u << 24) | (literal << 8) | kLiteralFlag;
@@ -47,15 +59,33 @@ constexpr std::uint32_t ValueEntry(std::uint32_t base, std::uint32_t extra) {
 constexpr std::uint32_t LinkEntry(std::uint32_t offset, unsigned sub_bits, unsigned primary) {
   return (offset << 16) | (sub_bits << 8) | kLinkFlag | primary;
 }
+// A literal whose code takes literal_bits, then a length whose code and
+// extra bits take length_bits.
+constexpr std::uint32_t LiteralLengthEntry(std::uint32_t literal, unsigned literal_bits,
+                                           std::uint32_t length, unsigned length_bits) {
+  return (literal_bits << 26) | kLiteralFirstFlag | (length << 16) | (literal << 8) |
+         (literal_bits + length_bits);
+}
 inline bool IsValue(std::uint32_t e) { return (e & (kLiteralFlag | kLinkFlag | kEndOrBad)) == 0; }
 inline unsigned BitsTaken(std::uint32_t e) { return e & 63; }
 inline unsigned LiteralCount(std::uint32_t e) { return e >> 24; }
+// A symbol's base value, below the flag in bit 31 (bases reach 24577).
+inline std::uint32_t BaseOf(std::uint32_t e) { return (e >> 16) & 0x7FFF; }
 // A length's or distance's value, from the input bits as they stood before
-// the entry took its own.
-inline std::size_t ValueOf(std::uint32_t e, std::uint64_t bits) {
+// the entry took its own: its base plus the bits above its code's.
+inline std::size_t ValueOf(std::uint32_t base, std::uint32_t e, std::uint64_t bits) {
   const std::uint64_t taken = bits & ((std::uint64_t{1} << (e & 31)) - 1);
-  return (e >> 16) + static_cast<std::size_t>(taken >> ((e >> 8) & 15));
+  return base + static_cast<std::size_t>(taken >> ((e >> 8) & 15));
 }
+inline std::size_t DistanceOf(std::uint32_t e, std::uint64_t bits) {
+  return ValueOf(e >> 16, e, bits);
+}
+// Bits 25-31 of a length entry are flags.
+inline std::size_t LengthOf(std::uint32_t e, std::uint64_t bits) {
+  return ValueOf((e >> 16) & 0x1FF, e, bits);
+}
+// A length whose entry holds its value outright.
+inline std::size_t ResolvedLength(std::uint32_t e) { return (e >> 16) & 0x1FF; }
 // The entry for the next bits, through a subtable where the code is longer
 // than the primary bits. At least 15 valid bits must be there.
 inline std::uint32_t Lookup(const std::uint32_t* table, std::uint64_t bits, std::uint32_t mask) {
@@ -92,14 +122,17 @@ constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7,
 
 std::uint32_t LitSymbolEntry(int symbol) {
   if (symbol < 256) return LiteralEntry(static_cast<std::uint32_t>(symbol));
-  if (symbol == 256) return kEndFlag;
-  if (symbol <= 285) return ValueEntry(kLengthBase[symbol - 257], kLengthExtra[symbol - 257]);
-  return kBadFlag;  // 286 and 287 take part in the code but never occur
+  if (symbol == 256) return kEndFlag | kSlowFlag;
+  if (symbol <= 285) {
+    const std::uint32_t extra = kLengthExtra[symbol - 257];
+    return ValueEntry(kLengthBase[symbol - 257], extra) | (extra ? kSlowFlag : 0);
+  }
+  return kBadEntry;  // 286 and 287 take part in the code but never occur
 }
 
 std::uint32_t DistSymbolEntry(int symbol) {
   if (symbol < 30) return ValueEntry(kDistBase[symbol], kDistExtra[symbol]);
-  return kBadFlag;  // 30 and 31 likewise
+  return kBadEntry;  // 30 and 31 likewise
 }
 
 // A symbol's entry once its code's length is known.
@@ -153,7 +186,7 @@ void Build(const std::uint8_t* lengths, int n, unsigned primary_bits,
   const unsigned sub_bits = max_length > primary_bits ? max_length - primary_bits : 0;
   const std::size_t primary_size = std::size_t{1} << primary_bits;
   table->primary_bits = primary_bits;
-  table->entries.assign(primary_size, kBadFlag);
+  table->entries.assign(primary_size, kBadEntry);
   for (int s = 0; s < n; ++s) {
     const unsigned len = lengths[s];
     if (len == 0) continue;
@@ -165,7 +198,7 @@ void Build(const std::uint8_t* lengths, int n, unsigned primary_bits,
       // One entry per value: the extra bits read as more of the code.
       const unsigned total = len + extra;
       for (std::uint32_t x = 0; x < (1u << extra); ++x) {
-        const std::uint32_t value = (plain >> 16) + x;
+        const std::uint32_t value = BaseOf(plain) + x;
         const std::uint32_t resolved = (value << 16) | (total << 8) | total;
         for (std::size_t i = r | (std::size_t{x} << len); i < primary_size;
              i += std::size_t{1} << total) {
@@ -183,7 +216,7 @@ void Build(const std::uint8_t* lengths, int n, unsigned primary_bits,
     std::uint32_t link = table->entries[slot];
     if (!(link & kLinkFlag)) {
       const std::size_t offset = table->entries.size();
-      table->entries.resize(offset + (std::size_t{1} << sub_bits), kBadFlag);
+      table->entries.resize(offset + (std::size_t{1} << sub_bits), kBadEntry);
       link = LinkEntry(static_cast<std::uint32_t>(offset), sub_bits, primary_bits);
       table->entries[slot] = link;
     }
@@ -207,32 +240,41 @@ void Build(const std::uint8_t* lengths, int n, unsigned primary_bits,
 struct LitShape {
   unsigned bits;
   unsigned shortest_literal;
+  // The shortest literal code, or length code with its extra bits.
+  unsigned shortest_second;
 };
 
 LitShape LitTableShape(const std::uint8_t* lengths, unsigned limit) {
   unsigned longest = 0;
   unsigned shortest_literal = kMaxCodeLength;
+  unsigned shortest_length = 2 * kMaxCodeLength;
   for (int s = 0; s < kLitSymbols; ++s) {
     longest = std::max<unsigned>(longest, lengths[s]);
-    if (s < 256 && lengths[s] != 0) {
-      shortest_literal = std::min<unsigned>(shortest_literal, lengths[s]);
+    if (lengths[s] == 0) continue;
+    if (s < 256) shortest_literal = std::min<unsigned>(shortest_literal, lengths[s]);
+    if (s > 256 && s <= 285) {
+      shortest_length =
+          std::min<unsigned>(shortest_length, lengths[s] + kLengthExtra[s - 257]);
     }
   }
   const unsigned pair_bits = 2 * shortest_literal;
   const unsigned bits = pair_bits <= limit ? std::max(longest, pair_bits) : longest;
-  return {std::clamp(bits, 1u, limit), shortest_literal};
+  return {std::clamp(bits, 1u, limit), shortest_literal,
+          std::min(shortest_literal, shortest_length)};
 }
 
-// Where a literal's code leaves room in the primary bits for a second
-// literal's whole code, one lookup yields both. The second code begins
-// after the first, which takes at least the shortest literal's bits: its
-// single entry lies below 2^(bits - shortest). Those entries, copied before
-// the table is rewritten, give each short literal's code (the one index
-// below 2^length that holds it) and every second one.
-void PairLiterals(HuffmanTable* table, unsigned shortest_literal) {
+// Where a literal's code leaves room in the primary bits for the whole code
+// of a second literal, or of a length whose entries hold its value, one
+// lookup yields both. The second code begins after the first, which takes
+// at least the shortest literal's bits; the first leaves room for at least
+// the shortest second code: both single entries lie below 2^(bits -
+// shortest second). Those entries, copied before the table is rewritten,
+// give each short literal's code (the one index below 2^length that holds
+// it) and every second one.
+void PairSymbols(HuffmanTable* table, const LitShape& shape) {
   const unsigned bits = table->primary_bits;
-  if (2 * shortest_literal > bits) return;  // no two literal codes fit
-  const unsigned room = bits - shortest_literal;
+  if (shape.shortest_literal + shape.shortest_second > bits) return;  // no pair fits
+  const unsigned room = bits - shape.shortest_second;
   std::uint32_t* const entries = table->entries.data();
   std::array<std::uint32_t, std::size_t{1} << (kLitPrimaryBits - 1)> single;
   std::copy(entries, entries + (std::size_t{1} << room), single.begin());
@@ -240,12 +282,19 @@ void PairLiterals(HuffmanTable* table, unsigned shortest_literal) {
     const std::uint32_t first = single[code];
     const unsigned used = BitsTaken(first);
     if (!(first & kLiteralFlag) || used > room || (code >> used) != 0) continue;
-    const std::uint32_t pair = (2u << 24) | (first & 0xFF00) | kLiteralFlag | used;
+    const std::uint32_t literal = (first >> 8) & 0xFF;
+    const std::uint32_t pair = (2u << 24) | (literal << 8) | kLiteralFlag | used;
     const unsigned left = bits - used;
     for (std::size_t next = 0; next < (std::size_t{1} << left); ++next) {
       const std::uint32_t second = single[next];
-      if (!(second & kLiteralFlag) || BitsTaken(second) > left) continue;
-      entries[code | (next << used)] = pair + (((second & 0xFF00) << 8) | BitsTaken(second));
+      const unsigned second_bits = BitsTaken(second);
+      if (second_bits > left) continue;
+      std::uint32_t& entry = entries[code | (next << used)];
+      if (second & kLiteralFlag) {
+        entry = pair + (((second & 0xFF00) << 8) | second_bits);
+      } else if (IsValue(second) && !(second & kSlowFlag)) {
+        entry = LiteralLengthEntry(literal, used, second >> 16, second_bits);
+      }
     }
   }
 }
@@ -261,7 +310,7 @@ struct FixedTables {
     std::fill(lengths + 280, lengths + 288, 8);
     const LitShape shape = LitTableShape(lengths, kLitPrimaryBits);
     Build(lengths, kLitSymbols, shape.bits, LitSymbolEntry, &lit);
-    PairLiterals(&lit, shape.shortest_literal);
+    PairSymbols(&lit, shape);
     std::fill(lengths, lengths + kDistSymbols, 5);
     Build(lengths, kDistSymbols, kDistPrimaryBits, DistSymbolEntry, &dist);
   }
@@ -458,7 +507,7 @@ Status Decoder::ReadDynamicTables() {
   if (check == HeaderCheck::kBad) return Status::kCorrupt;
   const LitShape shape = LitTableShape(lit_lengths, kLitPrimaryBits);
   Build(lit_lengths, kLitSymbols, shape.bits, LitSymbolEntry, &dynamic_lit_);
-  PairLiterals(&dynamic_lit_, shape.shortest_literal);
+  PairSymbols(&dynamic_lit_, shape);
   Build(dist_lengths, kDistSymbols, kDistPrimaryBits, DistSymbolEntry, &dynamic_dist_);
   lit_ = &dynamic_lit_;
   dist_ = &dynamic_dist_;
@@ -586,13 +635,14 @@ struct LoopState {
 
 // The fast loop, while the register's bits are all the input's (the refill
 // reads 8 bytes ahead: next stays below in_limit) and the output has room
-// for the longest match (out stays below out_limit). Each round starts
-// with at least 49 bits: two literal entries of up to 15 bits each and the
-// lookup after them, or a length (15 + 5 bits) and a distance (15 + 13
-// bits), fit without a refill between. (A third literal entry per round
-// took fewer instructions but mispredicted more branches, and more time.)
-// It stops before an end of block, a bad code or a copy from before the
-// output, which the careful step decodes again.
+// for the longest match and a literal before it (out stays below
+// out_limit). Each round starts with at least 49 bits: two literal entries
+// of up to 15 bits each and the lookup after them, or a length (with a
+// literal before it, 13 bits in all) and a distance (15 + 13 bits), fit
+// without a refill between. (A third literal entry per round took fewer
+// instructions but mispredicted more branches, and more time.) It stops
+// before an end of block, a bad code or a copy from before the output,
+// which the careful step decodes again.
 template <typename Sym>
 inline LoopState<Sym> FastLoop(LoopState<Sym> s, Sym* const buf, Sym* const out_limit,
                                const std::uint8_t* const in_limit, const std::uint32_t* const lit,
@@ -601,37 +651,59 @@ inline LoopState<Sym> FastLoop(LoopState<Sym> s, Sym* const buf, Sym* const out_
   BitRegister r = s.r;
   std::uint32_t e = s.e;
   std::size_t last_marker_end = s.last_marker_end;
-  while (r.next < in_limit && out < out_limit) {
-    if (e & kLiteralFlag) {
-      r.Take(e);
-      PutLiterals(out, e);
-      out += LiteralCount(e);
-      e = Lookup(lit, r.bits, lit_mask);
+  for (;;) {
+    // The rounds that surely stay within both limits, counted down instead
+    // of both limits tested each round (one register more for the rounds'
+    // own work): a refill moves next on by at most 7 bytes, a round writes
+    // at most kMaxMatch + 1 symbols.
+    const std::size_t in_rounds =
+        r.next < in_limit ? static_cast<std::size_t>(in_limit - r.next + 6) / 7 : 0;
+    const std::size_t out_rounds =
+        out < out_limit ? static_cast<std::size_t>(out_limit - out + kMaxMatch) / (kMaxMatch + 1)
+                        : 0;
+    std::size_t rounds = std::min(in_rounds, out_rounds);
+    if (rounds == 0) break;
+    do {
       if (e & kLiteralFlag) {
         r.Take(e);
         PutLiterals(out, e);
         out += LiteralCount(e);
         e = Lookup(lit, r.bits, lit_mask);
+        if (e & kLiteralFlag) {
+          r.Take(e);
+          PutLiterals(out, e);
+          out += LiteralCount(e);
+          e = Lookup(lit, r.bits, lit_mask);
+        }
+        r.Refill();
+        continue;
       }
+      // Lengths whose extra bits did not fit in the table are rare: the
+      // careful step decodes them.
+      if (e & kSlowFlag) return {out, r, e, last_marker_end};
+      const std::uint64_t after_length = r.bits >> (e & 63);
+      const std::uint32_t d = Lookup(dist, after_length, kDistMask);
+      if (d & kEndOrBad) return {out, r, e, last_marker_end};
+      // A literal may come first: it goes out either way, and a match
+      // without one overwrites it.
+      const std::size_t literal_first = (e >> 25) & 1;
+      const std::size_t length = ResolvedLength(e);
+      const std::size_t distance = DistanceOf(d, after_length);
+      if (distance > static_cast<std::size_t>(out - buf) + literal_first) {
+        return {out, r, e, last_marker_end};
+      }
+      r.Take(e);
+      r.Take(d);
+      out[0] = static_cast<Sym>((e >> 8) & 0xFF);
+      out += literal_first;
+      // The next entry before the copy, which does not wait for it: of the
+      // 56 bits, at most 41 are taken, and 15 are enough for a lookup.
+      e = Lookup(lit, r.bits, lit_mask);
+      CopyMatch(out, distance, length);
+      NoteMarkers(buf, out, length, distance, &last_marker_end);
+      out += length;
       r.Refill();
-      continue;
-    }
-    // Lengths whose extra bits did not fit in the table are rare: the
-    // careful step decodes them.
-    if (e & (kEndOrBad | kExtraFlag)) break;
-    const std::uint64_t after_length = r.bits >> (e & 63);
-    const std::uint32_t d = Lookup(dist, after_length, kDistMask);
-    if (d & kEndOrBad) break;
-    const std::size_t length = e >> 16;
-    const std::size_t distance = ValueOf(d, after_length);
-    if (distance > static_cast<std::size_t>(out - buf)) break;
-    r.Take(e);
-    r.Take(d);
-    CopyMatch(out, distance, length);
-    NoteMarkers(buf, out, length, distance, &last_marker_end);
-    out += length;
-    r.Refill();
-    e = Lookup(lit, r.bits, lit_mask);
+    } while (--rounds != 0);
   }
   return {out, r, e, last_marker_end};
 }
@@ -690,6 +762,14 @@ Status Decoder::DecodeHuffman(Sym* buf, std::size_t* pos_io, std::size_t cap) {
       r.Refill();
       continue;
     }
+    if (e & kLiteralFirstFlag) {  // its literal alone, as if it had an entry of its own
+      r.Consume((e >> 26) & 15);
+      if (careful && position() > end_bit) break;
+      *out++ = static_cast<Sym>((e >> 8) & 0xFF);
+      s.e = Lookup(lit, r.bits, lit_mask);
+      r.Refill();
+      continue;
+    }
     if (e & kEndFlag) {
       r.Take(e);
       if (careful && position() > end_bit) break;
@@ -701,14 +781,14 @@ Status Decoder::DecodeHuffman(Sym* buf, std::size_t* pos_io, std::size_t cap) {
       status = Status::kCorrupt;
       break;
     }
-    const std::size_t length = ValueOf(e, r.bits);
+    const std::size_t length = LengthOf(e, r.bits);
     r.Take(e);
     const std::uint32_t d = Lookup(dist, r.bits, kDistMask);
     if (d & kEndOrBad) {
       status = Status::kCorrupt;
       break;
     }
-    const std::size_t distance = ValueOf(d, r.bits);
+    const std::size_t distance = DistanceOf(d, r.bits);
     r.Take(d);
     if (careful && position() > end_bit) break;
     if (distance > static_cast<std::size_t>(out - buf)) {
