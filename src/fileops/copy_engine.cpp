@@ -1,7 +1,6 @@
 #include "fileops/copy_engine.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "sys/sync.h"
 #include "sys/thread.h"
 #include "sys/timeline.h"
 
@@ -109,8 +109,8 @@ class EarlyFlush {
 
   sys::Handle h_;
   const std::string& target_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  sys::Mutex mutex_;
+  sys::CondVar wake_;
   std::uint64_t written_ = 0;  // bytes the writer has written
   std::uint64_t flushed_ = 0;  // bytes written before the last flush began
   bool stop_ = false;
@@ -216,9 +216,9 @@ sys::Error CopyEngine::CopyInline(zip::Stream* stream, sys::Handle h, const std:
 sys::Error CopyEngine::CopyThreaded(zip::Stream* stream, std::uint64_t size, sys::Handle h,
                                     const std::string& target, ProgressLine* progress,
                                     std::uint64_t* written) {
-  std::mutex mutex;
-  std::condition_variable handed_over;  // the reader filled a slot
-  std::condition_variable given_back;   // the writer emptied one, or stopped
+  sys::Mutex mutex;
+  sys::CondVar handed_over;  // the reader filled a slot
+  sys::CondVar given_back;   // the writer emptied one, or stopped
   std::uint64_t filled = 0;             // buffers the reader has handed over
   std::uint64_t emptied = 0;            // buffers the writer has given back
   bool stop = false;                    // the writer wants no more

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "sys/sync.h"
 #include "sys/sys.h"
 
 namespace sys {
@@ -455,6 +456,23 @@ Error HoldInterrupts(InterruptHandler on_interrupt) {
 void ReleaseInterrupts() {
   interrupts_released = true;
   if (ctrl_c_ignored) SetConsoleCtrlHandler(nullptr, FALSE);
+}
+
+static_assert(sizeof(SRWLOCK) == sizeof(void*) && sizeof(CONDITION_VARIABLE) == sizeof(void*));
+
+void Mutex::lock() noexcept { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&lock_)); }
+void Mutex::unlock() noexcept { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&lock_)); }
+
+void CondVar::notify_one() noexcept {
+  WakeConditionVariable(reinterpret_cast<PCONDITION_VARIABLE>(&variable_));
+}
+void CondVar::notify_all() noexcept {
+  WakeAllConditionVariable(reinterpret_cast<PCONDITION_VARIABLE>(&variable_));
+}
+// Without a time limit the wait cannot fail.
+void CondVar::wait(std::unique_lock<Mutex>& lock) noexcept {
+  SleepConditionVariableSRW(reinterpret_cast<PCONDITION_VARIABLE>(&variable_),
+                            reinterpret_cast<PSRWLOCK>(&lock.mutex()->lock_), INFINITE, 0);
 }
 
 }  // namespace sys
