@@ -161,6 +161,7 @@ class ParallelDecoder::Impl {
 
   // Calling thread side.
   Chunk* Started(std::uint64_t index);
+  Chunk* ChunkAt(std::uint64_t bit);
   bool Matches(const Chunk& chunk, std::uint64_t bit);
   void Release(std::uint64_t index);
   void Hand(const std::uint8_t* data, std::size_t size, const std::uint8_t** out,
@@ -405,10 +406,11 @@ void ParallelDecoder::Impl::Process(std::uint64_t, Chunk* chunk) {
 }
 
 // Decodes from the start until a block ends at or past the chunk's range
-// end, handing out full pieces. A start that fails before kBlocksToStand
-// whole blocks decoded from it (and before a piece went out) was a false
-// guess, and so was one whose final block ends before the stream's data
-// does: the caller looks for the next. Once a start stands, a failure ends
+// end, handing out full pieces. A start stands once kBlocksToStand whole
+// blocks decoded from it, or a piece went out (at the range's end, blocks
+// past it are decoded to see); one that fails before that, or meets a
+// final block that ends before the stream's data does, was a false guess:
+// the caller looks for the next. Once a start stands, a failure ends
 // the chunk there: every later block boundary would decode to the same
 // failure, and trying each in turn would cost the square of the blocks
 // before it (a chunk of empty blocks, then damage).
@@ -432,6 +434,10 @@ ParallelDecoder::Impl::Attempt ParallelDecoder::Impl::Decode(Chunk* chunk, BitIn
   piece->begin = pos;
   unsigned blocks = 0;
   bool decided = false;  // kBlocksToStand blocks decoded, or a piece handed out
+  // Where the chunk ended, while blocks past it are decoded only to see
+  // whether its start stands (their output is dropped).
+  std::optional<std::size_t> end_pos;
+  std::uint64_t end_bit = 0;
   for (;;) {
     if (chunk->cancelled) return Attempt::kPublished;
     const Status status =
@@ -441,16 +447,30 @@ ParallelDecoder::Impl::Attempt ParallelDecoder::Impl::Decode(Chunk* chunk, BitIn
     // Narrow once the last 32 KiB hold no marker: nothing can copy one again.
     const bool go_narrow = wide && (block_end || status == Status::kOutputFull) &&
                            pos >= decoder->last_marker_end + kWindowSize;
-    if (status == Status::kStreamEnd && !decided && (in->Position() + 7) / 8 < size_) {
-      return Attempt::kFailedEarly;
+    blocks += block_end || status == Status::kStreamEnd ? 1 : 0;
+    decided = decided || blocks >= kBlocksToStand;
+    // A final block stands only where the stream's data ends.
+    const bool data_end = status == Status::kStreamEnd && (in->Position() + 7) / 8 >= size_;
+    if (end_pos) {
+      if (block_end && !decided) continue;
+      if (!decided && status != Status::kOutputFull && !data_end) return Attempt::kFailedEarly;
+      piece->end = *end_pos;
+      Finish(chunk, start, piece.Release(), Status::kBlockEnd, end_bit);
+      return Attempt::kPublished;
     }
     if (status == Status::kStreamEnd || (block_end && in->Position() >= chunk->range_end)) {
+      if (!decided && !data_end) {
+        // Too few blocks yet (a false stored start's length can reach far
+        // past the range): decode on to see.
+        if (status == Status::kStreamEnd) return Attempt::kFailedEarly;
+        end_pos = pos;
+        end_bit = in->Position();
+        continue;
+      }
       piece->end = pos;
       Finish(chunk, start, piece.Release(), status, in->Position());
       return Attempt::kPublished;
     }
-    blocks += block_end ? 1 : 0;
-    decided = decided || blocks >= kBlocksToStand;
     if (block_end && !go_narrow) continue;
     if (status != Status::kOutputFull && !block_end) {
       if (!decided) return Attempt::kFailedEarly;
@@ -560,6 +580,34 @@ void ParallelDecoder::Impl::Release(std::uint64_t index) {
   changed_.notify_all();
 }
 
+// The chunk that begins at `bit`, a block boundary of the output, or
+// nullptr. Chunks that can no longer be met on the way (their start lies
+// behind, or their range does, decided or not) are let go first: their
+// workers go on to later ones.
+Chunk* ParallelDecoder::Impl::ChunkAt(std::uint64_t bit) {
+  while (index_ < chunk_count_) {
+    Chunk* chunk = Started(index_);
+    if (chunk != nullptr && Matches(*chunk, bit)) return chunk;
+    const bool passed = chunk != nullptr && chunk->start
+                            ? (chunk->start->kind == BlockStart::Kind::kDynamic
+                                   ? chunk->start->position < bit
+                                   : chunk->start->position * 8 - 3 < bit)
+                            : bit >= RangeEnd(index_);
+    if (!passed) return nullptr;
+    if (chunk == nullptr) {
+      if (workers_started_) COUNT(kChunkPassedUndecided);
+    } else if (chunk->start) {
+      COUNT(kChunkLostFalseStart);
+    } else {
+      COUNT(kChunkPassedNoStart);
+    }
+    ++passed_;
+    Release(index_);
+    ++index_;
+  }
+  return nullptr;
+}
+
 bool ParallelDecoder::Impl::Matches(const Chunk& chunk, std::uint64_t bit) {
   if (!chunk.start) return false;
   if (chunk.start->kind == BlockStart::Kind::kDynamic) return chunk.start->position == bit;
@@ -641,7 +689,6 @@ bool ParallelDecoder::Impl::StartDecodeOn() {
 }
 
 void ParallelDecoder::Impl::BeginAlone(std::uint64_t bit, std::uint64_t output) {
-  passed_ = 0;
   alone_bit_ = bit;
   alone_output_ = output;
 }
@@ -664,6 +711,7 @@ bool ParallelDecoder::Impl::HandOverAt(std::uint64_t bit, std::uint64_t output) 
       return true;
     }
     BeginAlone(bit, output);
+    passed_ = 0;
     return false;
   }
   if (passed_ < kPassesBeforeHandOver) return false;
@@ -700,31 +748,9 @@ ParallelDecoder::Impl::Step ParallelDecoder::Impl::DecodeOn(const std::uint8_t**
     }
     if (status != Status::kBlockEnd) return Step::kStopped;
     const std::uint64_t bit = on_in_->Position();
-    while (index_ < chunk_count_) {
-      const Chunk* chunk = Started(index_);
-      if (chunk != nullptr && Matches(*chunk, bit)) {
-        bit_ = bit;
-        on_matched_ = true;
-        break;
-      }
-      // A chunk whose start lies behind, or whose range does (decided or
-      // not), can no longer be met: its worker goes on to a later one.
-      const bool passed = chunk != nullptr && chunk->start
-                              ? (chunk->start->kind == BlockStart::Kind::kDynamic
-                                     ? chunk->start->position < bit
-                                     : chunk->start->position * 8 - 3 < bit)
-                              : bit >= RangeEnd(index_);
-      if (!passed) break;
-      if (chunk == nullptr) {
-        if (workers_started_) COUNT(kChunkPassedUndecided);
-      } else if (chunk->start) {
-        COUNT(kChunkLostFalseStart);
-      } else {
-        COUNT(kChunkPassedNoStart);
-      }
-      ++passed_;
-      Release(index_);
-      ++index_;
+    if (ChunkAt(bit) != nullptr) {
+      bit_ = bit;
+      on_matched_ = true;
     }
     if (on_matched_) break;
     if (HandOverAt(bit, handed_ + (on_pos_ - on_begin_))) {
@@ -756,18 +782,16 @@ ParallelDecoder::Next ParallelDecoder::Impl::Pull(const std::uint8_t** data, std
         case Mode::kHandOver:
           return Next::kHandOver;
         case Mode::kChunk:
-          if (index_ < chunk_count_) {
-            Chunk* chunk = Started(index_);
-            if (chunk != nullptr && Matches(*chunk, bit_)) {
-              COUNT(kChunkFollowed);
-              // Markers name bytes of the window as it stands now.
-              std::fill(window_.begin(), window_.end(), 0);
-              std::copy(history_.begin(), history_.end(), window_.end() - history_.size());
-              first_valid_ = kWindowSize - history_.size();
-              following_ = chunk;
-              mode_ = Mode::kFollow;
-              continue;
-            }
+          if (Chunk* chunk = ChunkAt(bit_)) {
+            COUNT(kChunkFollowed);
+            passed_ = 0;
+            // Markers name bytes of the window as it stands now.
+            std::fill(window_.begin(), window_.end(), 0);
+            std::copy(history_.begin(), history_.end(), window_.end() - history_.size());
+            first_valid_ = kWindowSize - history_.size();
+            following_ = chunk;
+            mode_ = Mode::kFollow;
+            continue;
           }
           // No chunk starts here: decode on to where one does.
           mode_ = StartDecodeOn() ? Mode::kDecodeOn : Mode::kStopped;
