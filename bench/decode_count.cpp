@@ -7,8 +7,10 @@
 //
 // By default the chunks run inline on the calling thread, so that every
 // chunk's start is decided when it is first looked at and the counts
-// depend on the stream alone, not on thread timing; `threads` runs real
-// workers. `keep` turns the ratio check off (text and stored data are then
+// depend on the stream alone, not on thread timing (inline, a chunk keeps
+// all its pieces until it is followed: the budget is the largest, so that
+// none stops for memory); `threads` runs real workers with the default
+// budget. `keep` turns the ratio check off (text and stored data are then
 // decoded on workers too).
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +29,14 @@ int main(int argc, char** argv) {
   options.workers = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 2;
   options.parallel.chunk_size = std::strtoul(argv[2], nullptr, 10) << 10;
   options.parallel.inline_chunks = true;
+  // Inline, a chunk keeps all its pieces until it is followed: room for
+  // the largest, so that none stops for memory.
+  options.parallel.memory = flate::kLargestMemory;
   for (int i = 4; i < argc; ++i) {
-    if (std::string(argv[i]) == "threads") options.parallel.inline_chunks = false;
+    if (std::string(argv[i]) == "threads") {
+      options.parallel.inline_chunks = false;
+      options.parallel.memory = flate::ParallelOptions{}.memory;
+    }
     if (std::string(argv[i]) == "keep") options.parallel.ratio_check = false;
   }
   zip::Archive archive;

@@ -471,7 +471,10 @@ ParallelDecoder::Impl::Attempt ParallelDecoder::Impl::Decode(Chunk* chunk, BitIn
       Finish(chunk, start, piece.Release(), status, in->Position());
       return Attempt::kPublished;
     }
-    if (block_end && !go_narrow) continue;
+    // Only a full piece goes out before the start stands: a false stored
+    // start copies up to 64 KiB without a marker, which alone would let it
+    // go narrow.
+    if (block_end && !(go_narrow && decided)) continue;
     if (status != Status::kOutputFull && !block_end) {
       if (!decided) return Attempt::kFailedEarly;
       Finish(chunk, start, Piece{}, status, in->Position());
