@@ -10,7 +10,8 @@
 // depend on the stream alone, not on thread timing (inline, a chunk keeps
 // all its pieces until it is followed: the budget is the largest, so that
 // none stops for memory); `threads` runs real workers with the default
-// budget. `keep` turns the ratio check off (text and stored data are then
+// budget (a chunk whose worker decided its start only after the calling
+// thread had passed it then counts as lost too). `keep` turns the ratio check off (text and stored data are then
 // decoded on workers too).
 #include <cstdio>
 #include <cstdlib>

@@ -135,7 +135,7 @@ class ParallelDecoder::Impl {
  private:
   // Worker side.
   void WorkerLoop();
-  void Process(std::uint64_t index, Chunk* chunk);
+  void Process(Chunk* chunk);
   enum class Attempt { kPublished, kFailedEarly };
   Attempt Decode(Chunk* chunk, BitInput* in, Decoder* decoder, const BlockStart& start);
   bool Publish(Chunk* chunk, const BlockStart& start, Piece piece);
@@ -369,7 +369,7 @@ void ParallelDecoder::Impl::WorkerLoop() {
     // window) leaves the chunk without a start: the calling thread decodes
     // past it by itself.
     try {
-      Process(index, chunk);
+      Process(chunk);
     } catch (const std::bad_alloc&) {
       Finish(chunk, std::nullopt, Piece{}, Status::kReadError, 0);
     }
@@ -382,7 +382,7 @@ void ParallelDecoder::Impl::WorkerLoop() {
 }
 
 // Chunk 0 is the calling thread's own: every chunk here begins at a guess.
-void ParallelDecoder::Impl::Process(std::uint64_t, Chunk* chunk) {
+void ParallelDecoder::Impl::Process(Chunk* chunk) {
   BitInput in(read_, size_, InputWindow());
   std::uint64_t from = chunk->range_begin;
   while (!chunk->cancelled) {
@@ -556,7 +556,7 @@ Chunk* ParallelDecoder::Impl::Started(std::uint64_t index) {
   slot->Begin(index, index * options_.chunk_size * 8, RangeEnd(index));
   lock.unlock();
   try {
-    Process(index, slot);
+    Process(slot);
   } catch (const std::bad_alloc&) {
     Finish(slot, std::nullopt, Piece{}, Status::kReadError, 0);
   }
