@@ -39,6 +39,13 @@ constexpr std::uint64_t kRatioSample = std::uint64_t{1} << 20;
 // block's length fields match by chance) seldom decode as more than one or
 // two blocks, and a start that stood but was none costs its whole chunk.
 constexpr unsigned kBlocksToStand = 3;
+// What a chunk may spend on starts that fail (the bytes they read and the
+// symbols they wrote): four times the chunk, at least 1 MiB; then it gives
+// up. Bytes made to look like one stored header after another, each
+// copying up to 64 KiB before it fails, would otherwise cost the square of
+// the chunk's size.
+constexpr std::uint64_t kFalseStartWork = 4;
+constexpr std::uint64_t kLeastFalseStartWork = std::uint64_t{1} << 20;
 // The calling thread hands the stream to the backend once it passed this
 // many chunks in a row with nothing to follow and decoded this much by
 // itself meanwhile (or four chunks' worth of input, where chunks are
@@ -137,7 +144,8 @@ class ParallelDecoder::Impl {
   void WorkerLoop();
   void Process(Chunk* chunk);
   enum class Attempt { kPublished, kFailedEarly };
-  Attempt Decode(Chunk* chunk, BitInput* in, Decoder* decoder, const BlockStart& start);
+  Attempt Decode(Chunk* chunk, BitInput* in, Decoder* decoder, const BlockStart& start,
+                 std::uint64_t* failed_symbols);
   bool Publish(Chunk* chunk, const BlockStart& start, Piece piece);
   void Finish(Chunk* chunk, const std::optional<BlockStart>& start, Piece piece, Status status,
               std::uint64_t end_bit);
@@ -385,7 +393,9 @@ void ParallelDecoder::Impl::WorkerLoop() {
 void ParallelDecoder::Impl::Process(Chunk* chunk) {
   BitInput in(read_, size_, InputWindow());
   std::uint64_t from = chunk->range_begin;
-  while (!chunk->cancelled) {
+  const std::uint64_t budget = std::max(kFalseStartWork * options_.chunk_size, kLeastFalseStartWork);
+  std::uint64_t spent = 0;
+  while (!chunk->cancelled && spent <= budget) {
     const std::optional<BlockStart> start =
         TIMELINE_TIMED(kSearch, FindBlockStart(&in, from, chunk->range_end));
     if (!start) break;
@@ -398,9 +408,13 @@ void ParallelDecoder::Impl::Process(Chunk* chunk) {
     } else if (!in.Seek(start->position)) {
       break;
     }
-    if (Decode(chunk, &in, &decoder, *start) == Attempt::kPublished) return;
+    std::uint64_t symbols = 0;
+    if (Decode(chunk, &in, &decoder, *start, &symbols) == Attempt::kPublished) return;
     COUNT(kRetry);
-    from = (start->kind == BlockStart::Kind::kStored ? start->position * 8 : start->position) + 1;
+    const std::uint64_t start_bit =
+        start->kind == BlockStart::Kind::kStored ? start->position * 8 : start->position;
+    spent += symbols + (in.Position() > start_bit ? (in.Position() - start_bit) / 8 : 0);
+    from = start_bit + 1;
   }
   Finish(chunk, std::nullopt, Piece{}, Status::kCorrupt, 0);
 }
@@ -416,7 +430,8 @@ void ParallelDecoder::Impl::Process(Chunk* chunk) {
 // before it (a chunk of empty blocks, then damage).
 ParallelDecoder::Impl::Attempt ParallelDecoder::Impl::Decode(Chunk* chunk, BitInput* in,
                                                              Decoder* decoder,
-                                                             const BlockStart& start) {
+                                                             const BlockStart& start,
+                                                             std::uint64_t* failed_symbols) {
   bool wide = true;
   HeldPiece piece(this, NewPiece(*chunk, wide));
   if (piece->memory == nullptr) {
@@ -434,6 +449,11 @@ ParallelDecoder::Impl::Attempt ParallelDecoder::Impl::Decode(Chunk* chunk, BitIn
   piece->begin = pos;
   unsigned blocks = 0;
   bool decided = false;  // kBlocksToStand blocks decoded, or a piece handed out
+  // Nothing went out before a start fails: what it wrote is in this piece.
+  const auto failed_early = [&] {
+    *failed_symbols = pos - piece->begin;
+    return Attempt::kFailedEarly;
+  };
   // Where the chunk ended, while blocks past it are decoded only to see
   // whether its start stands (their output is dropped).
   std::optional<std::size_t> end_pos;
@@ -453,7 +473,7 @@ ParallelDecoder::Impl::Attempt ParallelDecoder::Impl::Decode(Chunk* chunk, BitIn
     const bool data_end = status == Status::kStreamEnd && (in->Position() + 7) / 8 >= size_;
     if (end_pos) {
       if (block_end && !decided) continue;
-      if (!decided && status != Status::kOutputFull && !data_end) return Attempt::kFailedEarly;
+      if (!decided && status != Status::kOutputFull && !data_end) return failed_early();
       piece->end = *end_pos;
       Finish(chunk, start, piece.Release(), Status::kBlockEnd, end_bit);
       return Attempt::kPublished;
@@ -462,7 +482,7 @@ ParallelDecoder::Impl::Attempt ParallelDecoder::Impl::Decode(Chunk* chunk, BitIn
       if (!decided && !data_end) {
         // Too few blocks yet (a false stored start's length can reach far
         // past the range): decode on to see.
-        if (status == Status::kStreamEnd) return Attempt::kFailedEarly;
+        if (status == Status::kStreamEnd) return failed_early();
         end_pos = pos;
         end_bit = in->Position();
         continue;
@@ -476,7 +496,7 @@ ParallelDecoder::Impl::Attempt ParallelDecoder::Impl::Decode(Chunk* chunk, BitIn
     // go narrow.
     if (block_end && !(go_narrow && decided)) continue;
     if (status != Status::kOutputFull && !block_end) {
-      if (!decided) return Attempt::kFailedEarly;
+      if (!decided) return failed_early();
       Finish(chunk, start, Piece{}, status, in->Position());
       return Attempt::kPublished;
     }

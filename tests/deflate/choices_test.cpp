@@ -161,4 +161,34 @@ TEST(Choices, StartsThatOnlyLookLikeBlocksCostNoChunk) {
   }
 }
 
+// Stored blocks whose payload is one false stored header after another
+// (00 | 00 FF | FF 00: a length of 65,280 that agrees with its complement),
+// each leading 64 KiB on to the reserved block type 07: every start found
+// copies 64 KiB, then fails. A chunk gives up after a bounded amount of
+// such work instead of trying each one (tens of thousands per chunk).
+TEST(Choices, StartsThatFailCostAChunkABoundedAmount) {
+  std::string payload;
+  for (int i = 0; i < 10922; ++i) payload += std::string("\x00\x00\xFF\xFF\x00\x07", 6);
+  payload += '\x07';  // 65,533 bytes: a landing past the next header is a 07 too
+  std::string compressed;
+  std::string data;
+  for (int block = 0; block < 12; ++block) {
+    const std::size_t n = payload.size();
+    compressed += std::string("\x00", 1);
+    compressed += {static_cast<char>(n & 0xFF), static_cast<char>(n >> 8),
+                   static_cast<char>(~n & 0xFF), static_cast<char>((~n >> 8) & 0xFF)};
+    compressed += payload;
+    data += payload;
+  }
+  compressed += std::string("\x01\x00\x00\xFF\xFF", 5);
+  ASSERT_TRUE(testzip::InflateReference(compressed).data == data);
+  const flate::Options options{
+      .workers = 2,
+      .parallel = {.chunk_size = 256 * 1024, .ratio_check = false, .inline_chunks = true}};
+  counters::Reset();
+  EXPECT_TRUE(DecodeAll(compressed, options) == data);
+  EXPECT_GT(counters::Get(counters::kRetry), 0u);
+  EXPECT_LT(counters::Get(counters::kRetry), 100u);
+}
+
 }  // namespace
