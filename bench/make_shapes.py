@@ -7,7 +7,9 @@ flushes at random intervals (sync flushes, which end each stretch with an
 empty stored block, and full flushes, which also forget the window), a
 stream made with the least memory (many small blocks), and one coded with
 the fixed Huffman code alone. Each comes on text like the bench's documents
-and on base64 text (literal-heavy).
+and on base64 text (literal-heavy). One more, false-stored, is made by hand:
+stored blocks full of bytes that look like stored headers, each of which
+fails after copying 64 KiB.
 
     bench/make_shapes.py [--out bench/work/shapes] [--only NAME,...]
 """
@@ -103,6 +105,22 @@ def write_zip(path, name, data, crc, size):
     os.replace(path + ".tmp", path)
 
 
+def false_stored_starts():
+    """Stored blocks whose payload is one false stored header after another
+    (00 | 00 FF | FF 00: a length of 65,280 that agrees with its
+    complement), each leading 64 KiB on to the reserved block type 07:
+    every start a worker finds there copies 64 KiB and fails."""
+    payload = b"\x00\x00\xff\xff\x00\x07" * 10922 + b"\x07"
+    n = len(payload)
+    header = b"\x00" + n.to_bytes(2, "little") + (n ^ 0xFFFF).to_bytes(2, "little")
+    count = TARGET // (n + 5) + 1
+    data = b"".join([header + payload] * count) + b"\x01\x00\x00\xff\xff"
+    crc = 0
+    for _ in range(count):
+        crc = zlib.crc32(payload, crc)
+    return data, crc, n * count
+
+
 # name: (source, flush, interval in bytes, memLevel, strategy)
 SHAPES = {}
 for kind in ("text", "b64"):
@@ -119,18 +137,21 @@ def main():
     parser.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "work", "shapes"))
     parser.add_argument("--only", default="")
     args = parser.parse_args()
-    wanted = [n for n in args.only.split(",") if n] or list(SHAPES)
+    wanted = [n for n in args.only.split(",") if n] or list(SHAPES) + ["false-stored"]
     os.makedirs(args.out, exist_ok=True)
     sources = {}
     for name in wanted:
         path = os.path.join(args.out, name + ".zip")
         if os.path.exists(path):
             continue
-        kind, flush, interval, mem_level, strategy = SHAPES[name]
-        if kind not in sources:
-            sources[kind] = source(kind)
-        data, crc, size = compress(sources[kind], flush, interval, mem_level, strategy,
-                                   zlib.crc32(name.encode()))
+        if name == "false-stored":
+            data, crc, size = false_stored_starts()
+        else:
+            kind, flush, interval, mem_level, strategy = SHAPES[name]
+            if kind not in sources:
+                sources[kind] = source(kind)
+            data, crc, size = compress(sources[kind], flush, interval, mem_level, strategy,
+                                       zlib.crc32(name.encode()))
         write_zip(path, "shape.txt", data, crc, size)
         print(f"{name}: {len(data) / MiB:.1f} MiB compressed, {size / MiB:.1f} MiB", flush=True)
 
