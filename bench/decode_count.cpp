@@ -11,8 +11,8 @@
 // all its pieces until it is followed: the budget is the largest, so that
 // none stops for memory); `threads` runs real workers with the default
 // budget (a chunk whose worker decided its start only after the calling
-// thread had passed it then counts as lost too). `keep` turns the ratio check off (text and stored data are then
-// decoded on workers too).
+// thread had passed it then counts as lost too). `keep` turns the ratio
+// check off (text and stored data are then decoded on workers too).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::uint64_t chunk = options.parallel.chunk_size;
-  std::printf("chunks %llu\n",
-              static_cast<unsigned long long>((archive.entries[0].compressed_size + chunk - 1) / chunk));
+  std::printf("chunks %llu\n", static_cast<unsigned long long>(
+                                   (archive.entries[0].compressed_size + chunk - 1) / chunk));
   for (int i = 0; i < counters::kCounterCount; ++i) {
     const auto counter = static_cast<counters::Counter>(i);
     std::printf("%s %llu\n", counters::Name(counter),

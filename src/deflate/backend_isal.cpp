@@ -48,8 +48,9 @@ class IsalInflater final : public Inflater {
   bool Resume(std::uint8_t bits, unsigned bit_count, const std::uint8_t* window,
               std::size_t window_size) override {
     const std::size_t keep = std::min<std::size_t>(window_size, ISAL_DEF_HIST_SIZE);
-    if (keep > 0 && isal_inflate_set_dict(&state_, const_cast<std::uint8_t*>(window + window_size - keep),
-                                          static_cast<std::uint32_t>(keep)) != COMP_OK) {
+    if (keep > 0 &&
+        isal_inflate_set_dict(&state_, const_cast<std::uint8_t*>(window + window_size - keep),
+                              static_cast<std::uint32_t>(keep)) != COMP_OK) {
       return false;
     }
     // The library's own bit buffer: what it holds is read before next_in.

@@ -172,8 +172,8 @@ sys::Error Stream::State::ResumeBackend() {
     if (!err.ok() || got != 1) return StartDecoder(Phase::kBackend);
   }
   inflater = Inflater::Create();
-  if (!inflater || !inflater->Resume(static_cast<std::uint8_t>(byte >> used), used == 0 ? 0 : 8 - used,
-                                     window.data(), window.size())) {
+  if (!inflater || !inflater->Resume(static_cast<std::uint8_t>(byte >> used),
+                                     used == 0 ? 0 : 8 - used, window.data(), window.size())) {
     return StartDecoder(Phase::kBackend);
   }
   phase = Phase::kBackend;

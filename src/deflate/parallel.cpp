@@ -208,8 +208,8 @@ class ParallelDecoder::Impl {
 
   // The calling thread's state between pulls.
   enum class Mode { kChunk, kFollow, kDecodeOn, kEnd, kStopped, kHandOver } mode_ = Mode::kChunk;
-  std::uint64_t bit_ = 0;    // where the output stands: a block boundary
-  std::uint64_t index_ = 1;  // the next chunk that may begin there or later
+  std::uint64_t bit_ = 0;         // where the output stands: a block boundary
+  std::uint64_t index_ = 1;       // the next chunk that may begin there or later
   bool workers_started_ = false;  // (or, inline, chunks may be run)
   std::uint64_t handed_ = 0;
   std::vector<std::uint8_t> history_;  // the last bytes handed out, up to 32 KiB
@@ -224,7 +224,7 @@ class ParallelDecoder::Impl {
   std::vector<std::uint8_t> on_buffer_;
   std::size_t on_pos_ = 0;
   std::size_t on_begin_ = 0;
-  bool on_matched_ = false;  // the last hand-out ended where a chunk begins
+  bool on_matched_ = false;    // the last hand-out ended where a chunk begins
   bool on_hand_over_ = false;  // the last hand-out ended where the backend takes over
   // The stretch the calling thread decodes by itself: chunks passed in it,
   // and where it began.
@@ -393,7 +393,8 @@ void ParallelDecoder::Impl::WorkerLoop() {
 void ParallelDecoder::Impl::Process(Chunk* chunk) {
   BitInput in(read_, size_, InputWindow());
   std::uint64_t from = chunk->range_begin;
-  const std::uint64_t budget = std::max(kFalseStartWork * options_.chunk_size, kLeastFalseStartWork);
+  const std::uint64_t budget =
+      std::max(kFalseStartWork * options_.chunk_size, kLeastFalseStartWork);
   std::uint64_t spent = 0;
   while (!chunk->cancelled && spent <= budget) {
     const std::optional<BlockStart> start =
@@ -467,10 +468,10 @@ ParallelDecoder::Impl::Attempt ParallelDecoder::Impl::Decode(Chunk* chunk, BitIn
     // Narrow once the last 32 KiB hold no marker: nothing can copy one again.
     const bool go_narrow = wide && (block_end || status == Status::kOutputFull) &&
                            pos >= decoder->last_marker_end + kWindowSize;
-    blocks += block_end || status == Status::kStreamEnd ? 1 : 0;
-    decided = decided || blocks >= kBlocksToStand;
-    // A final block stands only where the stream's data ends.
+    // A final block counts only where the stream's data ends.
     const bool data_end = status == Status::kStreamEnd && (in->Position() + 7) / 8 >= size_;
+    blocks += block_end || data_end ? 1 : 0;
+    decided = decided || blocks >= kBlocksToStand;
     if (end_pos) {
       if (block_end && !decided) continue;
       if (!decided && status != Status::kOutputFull && !data_end) return failed_early();
@@ -572,7 +573,8 @@ Chunk* ParallelDecoder::Impl::Started(std::uint64_t index) {
   std::unique_lock<std::mutex> lock(mutex_);
   Chunk* slot = &slots_[index % in_flight_];
   if (slot->in_use && slot->index == index) return slot->started ? slot : nullptr;
-  if (!workers_started_ || !options_.inline_chunks || slot->worked_on || index < oldest_) return nullptr;
+  if (!workers_started_ || !options_.inline_chunks || slot->worked_on || index < oldest_)
+    return nullptr;
   slot->Begin(index, index * options_.chunk_size * 8, RangeEnd(index));
   lock.unlock();
   try {

@@ -11,9 +11,15 @@ namespace {
 std::atomic<std::uint64_t> counts[kCounterCount];
 
 const char* const kNames[] = {
-    "chunks.followed",     "chunks.passed.no_start", "chunks.passed.undecided",
-    "chunks.lost.false_start", "retries",            "waits.piece",
-    "waits.memory",        "bytes.alone",            "handover.ratio",
+    "chunks.followed",
+    "chunks.passed.no_start",
+    "chunks.passed.undecided",
+    "chunks.lost.false_start",
+    "retries",
+    "waits.piece",
+    "waits.memory",
+    "bytes.alone",
+    "handover.ratio",
     "handover.alone",
 };
 static_assert(std::size(kNames) == kCounterCount);

@@ -16,16 +16,16 @@
 namespace counters {
 
 enum Counter {
-  kChunkFollowed,        // a worker's chunk the output went through
-  kChunkPassedNoStart,   // passed: its worker found no start, or failed
-  kChunkPassedUndecided, // passed before its worker had decided
-  kChunkLostFalseStart,  // passed: its start stood, yet no block began there
-  kRetry,                // a worker's start that failed early, and the search went on
-  kWaitPiece,            // the output waited for a worker's piece
-  kWaitMemory,           // a worker waited for a buffer of the budget
-  kBytesAlone,           // bytes the calling thread decoded by itself
-  kHandOverRatio,        // handed to the backend after the first chunk's ratio
-  kHandOverAlone,        // handed to the backend: nothing to follow
+  kChunkFollowed,         // a worker's chunk the output went through
+  kChunkPassedNoStart,    // passed: its worker found no start, or failed
+  kChunkPassedUndecided,  // passed before its worker had decided
+  kChunkLostFalseStart,   // passed: its start stood, yet no block began there
+  kRetry,                 // a worker's start that failed early, and the search went on
+  kWaitPiece,             // the output waited for a worker's piece
+  kWaitMemory,            // a worker waited for a buffer of the budget
+  kBytesAlone,            // bytes the calling thread decoded by itself
+  kHandOverRatio,         // handed to the backend for the ratio at the stream's start
+  kHandOverAlone,         // handed to the backend: nothing to follow
   kCounterCount,
 };
 

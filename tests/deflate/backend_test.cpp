@@ -195,8 +195,8 @@ TEST(Inflater, ResumesAtEveryBlockBoundary) {
         ASSERT_NE(inflater, nullptr);
         ASSERT_TRUE(inflater->Resume(static_cast<std::uint8_t>(byte >> used),
                                      used == 0 ? 0 : 8 - used, window, output));
-        const Fed fed = FeedFrom(inflater.get(), c.compressed, bit / 8 + (used == 0 ? 0 : 1),
-                                 4099, 7777);
+        const Fed fed =
+            FeedFrom(inflater.get(), c.compressed, bit / 8 + (used == 0 ? 0 : 1), 4099, 7777);
         EXPECT_EQ(fed.last, Inflater::Status::kStreamEnd) << (zlib ? "zlib" : "backend");
         EXPECT_TRUE(fed.out == whole.substr(output)) << (zlib ? "zlib" : "backend");
       }

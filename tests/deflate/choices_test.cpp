@@ -59,10 +59,10 @@ TEST(Choices, TheStreamsStartDecidesWhetherWorkersRun) {
     for (bool inline_chunks : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (inline_chunks ? ", inline" : ", threads"));
       const std::string compressed = testzip::Deflate(c.data, true, 1);
-      const flate::Options options{.workers = 2,
-                                   .parallel = {.chunk_size = 20000,
-                                                .ratio_check = c.ratio_check,
-                                                .inline_chunks = inline_chunks}};
+      const flate::Options options{
+          .workers = 2,
+          .parallel = {
+              .chunk_size = 20000, .ratio_check = c.ratio_check, .inline_chunks = inline_chunks}};
       counters::Reset();
       EXPECT_TRUE(DecodeAll(compressed, options) == c.data);
       EXPECT_EQ(counters::Get(counters::kHandOverRatio), c.ratio_hand_overs);
