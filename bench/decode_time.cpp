@@ -9,7 +9,7 @@
 // CRC-32 checks. Without workers it is decoded as the program would on this
 // machine; with them on that many workers (0: the calling thread alone);
 // with `keep` the multi-core decode does not hand text or stored data to the
-// backend after the first chunk, as it otherwise does.
+// backend at the stream's start, as it otherwise does.
 //
 // `ours` and `backend` compare the two decoders per core: the entry's raw
 // Deflate stream, read in 256 KiB pieces, decoded from its start to its end
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   if (argc > 2 && !one_thread) {
     options.workers = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
     if (argc > 3) options.parallel.chunk_size = std::strtoul(argv[3], nullptr, 10) << 10;
-    // "keep": the multi-core decode goes on whatever the first chunk's ratio.
+    // "keep": the multi-core decode goes on whatever the stream's ratio.
     if (argc > 4 && std::string(argv[4]) == "keep") options.parallel.ratio_check = false;
   }
   const auto start = std::chrono::steady_clock::now();

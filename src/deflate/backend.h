@@ -21,6 +21,13 @@ class Inflater {
   // kOk comes back with nothing produced and all input consumed.
   virtual Status Inflate(const std::uint8_t* in, std::size_t in_size, std::size_t* consumed,
                          std::uint8_t* out, std::size_t out_size, std::size_t* produced) = 0;
+  // Before the first Inflate: go on from a block boundary inside a stream
+  // instead of its start. The stream's next bits are the bit_count (0-7)
+  // low bits of `bits`, then the input Inflate is given; window holds the
+  // bytes decoded before the boundary (the last 32 KiB of it count). False
+  // when the backend refuses them.
+  virtual bool Resume(std::uint8_t bits, unsigned bit_count, const std::uint8_t* window,
+                      std::size_t window_size) = 0;
   // Compressed bytes taken in so far. For zlib, after kCorrupt: the offset
   // just past the byte that holds the last bit it read, whatever the pieces
   // it was fed in.

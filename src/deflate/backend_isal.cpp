@@ -45,6 +45,20 @@ class IsalInflater final : public Inflater {
     return Status::kOk;
   }
 
+  bool Resume(std::uint8_t bits, unsigned bit_count, const std::uint8_t* window,
+              std::size_t window_size) override {
+    const std::size_t keep = std::min<std::size_t>(window_size, ISAL_DEF_HIST_SIZE);
+    if (keep > 0 &&
+        isal_inflate_set_dict(&state_, const_cast<std::uint8_t*>(window + window_size - keep),
+                              static_cast<std::uint32_t>(keep)) != COMP_OK) {
+      return false;
+    }
+    // The library's own bit buffer: what it holds is read before next_in.
+    state_.read_in = bits & ((1u << bit_count) - 1);
+    state_.read_in_length = static_cast<std::int32_t>(bit_count);
+    return true;
+  }
+
   std::uint64_t TotalIn() const override { return total_in_; }
 
  private:

@@ -50,6 +50,16 @@ class ZlibInflater final : public Inflater {
     }
   }
 
+  bool Resume(std::uint8_t bits, unsigned bit_count, const std::uint8_t* window,
+              std::size_t window_size) override {
+    const std::size_t keep = std::min<std::size_t>(window_size, 32768);
+    if (keep > 0 && inflateSetDictionary(&stream_, window + window_size - keep,
+                                         static_cast<uInt>(keep)) != Z_OK) {
+      return false;
+    }
+    return inflatePrime(&stream_, static_cast<int>(bit_count), bits) == Z_OK;
+  }
+
   std::uint64_t TotalIn() const override { return total_in_; }
 
  private:

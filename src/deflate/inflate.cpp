@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,7 @@ struct Stream::State {
     return err;
   }
   sys::Error StartDecoder(Phase next);
+  sys::Error ResumeBackend();
   bool StartLooksDamaged(sys::Error* read_error);
   sys::Error ReadDecoded(std::uint8_t* out, std::size_t size, std::size_t* got);
 };
@@ -151,6 +153,33 @@ sys::Error Stream::State::StartDecoder(Phase next) {
   decoded = 0;
   source.begin = source.end = 0;
   source.taken = 0;
+  source.ended = false;
+  return {};
+}
+
+// The backend goes on where the multi-core decoder handed the stream over:
+// at a block boundary, with the window it had. Where it cannot, it starts
+// from the stream's start and skips what went out. Damage found from here
+// on is zlib's to answer from the start, as on every path.
+sys::Error Stream::State::ResumeBackend() {
+  const std::uint64_t bit = parallel->HandOverBit();
+  const std::span<const std::uint8_t> window = parallel->Window();
+  std::uint8_t byte = 0;
+  std::size_t got = 0;
+  const unsigned used = static_cast<unsigned>(bit % 8);
+  if (used != 0) {
+    sys::Error err = read(bit / 8, &byte, 1, &got);
+    if (!err.ok() || got != 1) return StartDecoder(Phase::kBackend);
+  }
+  inflater = Inflater::Create();
+  if (!inflater || !inflater->Resume(static_cast<std::uint8_t>(byte >> used),
+                                     used == 0 ? 0 : 8 - used, window.data(), window.size())) {
+    return StartDecoder(Phase::kBackend);
+  }
+  phase = Phase::kBackend;
+  decoded = handed;
+  source.begin = source.end = 0;
+  source.taken = bit / 8 + (used == 0 ? 0 : 1);
   source.ended = false;
   return {};
 }
@@ -304,14 +333,18 @@ sys::Error Stream::ReadOn(std::uint8_t* out, std::size_t size, std::size_t* got)
         }
         const ParallelDecoder::Next next = s->parallel->Pull(&s->lent, &s->lent_size);
         if (next == ParallelDecoder::Next::kData) continue;
-        s->parallel.reset();  // its workers end here
         if (next == ParallelDecoder::Next::kEnd) {
+          s->parallel.reset();  // its workers end here
           s->phase = State::Phase::kEnded;
           return {};
         }
-        // Stopped short: the backend goes on past what went out, and any
-        // verdict is the backend's (or zlib's) from here.
-        sys::Error err = s->StartDecoder(State::Phase::kBackend);
+        // Handed over: the backend resumes where the output stands. Stopped
+        // short: the backend goes on past what went out. Any verdict is the
+        // backend's (or zlib's) from here.
+        sys::Error err = next == ParallelDecoder::Next::kHandOver
+                             ? s->ResumeBackend()
+                             : s->StartDecoder(State::Phase::kBackend);
+        s->parallel.reset();
         if (!err.ok()) return s->Fail(err);
         continue;
       }

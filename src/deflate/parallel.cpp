@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "sys/counters.h"
 #include "sys/thread.h"
 #include "sys/timeline.h"
 
@@ -26,10 +27,32 @@ std::atomic<std::uint64_t> lost_buffers{0};
 // window of its own, and small chunks of a small stream would otherwise
 // each clear and fill 256 KiB.
 constexpr std::size_t kInputWindow = 256 * 1024;
-// The first chunk's output per 100 input bytes that keeps the parallel
+// The stream's start, output per 100 input bytes, that keeps the parallel
 // decode going: literal-heavy data, not stored blocks (100) nor text that
-// shrank to half or less.
+// shrank to half or less. It is judged at the first block end past
+// kRatioSample bytes of output, or past the first chunk where that comes
+// first, before any worker starts.
 constexpr std::uint64_t kRatioPercent[2] = {102, 200};
+constexpr std::uint64_t kRatioSample = std::uint64_t{1} << 20;
+// A worker's start stands once this many whole blocks decoded from it, or
+// a piece went out: bytes that only look like a block start (a stored
+// block's length fields match by chance) seldom decode as more than one or
+// two blocks, and a start that stood but was none costs its whole chunk.
+constexpr unsigned kBlocksToStand = 3;
+// What a chunk may spend on starts that fail (the bytes they read and the
+// symbols they wrote): four times the chunk, at least 1 MiB; then it gives
+// up. Bytes made to look like one stored header after another, each
+// copying up to 64 KiB before it fails, would otherwise cost the square of
+// the chunk's size.
+constexpr std::uint64_t kFalseStartWork = 4;
+constexpr std::uint64_t kLeastFalseStartWork = std::uint64_t{1} << 20;
+// The calling thread hands the stream to the backend once it passed this
+// many chunks in a row with nothing to follow and decoded this much by
+// itself meanwhile (or four chunks' worth of input, where chunks are
+// small): the workers are not keeping up, or find no starts, and the
+// backend alone decodes faster than our decoder alone.
+constexpr unsigned kPassesBeforeHandOver = 2;
+constexpr std::uint64_t kAloneBeforeHandOver = std::uint64_t{8} << 20;
 // One worker per processor. Our decoder takes about 1.5 times the
 // backend's processor time on literal-heavy data, yet two workers and the
 // calling thread, which decodes on wherever a worker has not got ahead,
@@ -113,15 +136,17 @@ class ParallelDecoder::Impl {
   ~Impl();
   bool StartWorkers();
   Next Pull(const std::uint8_t** data, std::size_t* size);
+  std::uint64_t HandOverBit() const { return bit_; }
+  std::span<const std::uint8_t> Window() const { return history_; }
 
  private:
   // Worker side.
   void WorkerLoop();
-  void Process(std::uint64_t index, Chunk* chunk);
+  void Process(Chunk* chunk);
   enum class Attempt { kPublished, kFailedEarly };
-  Attempt Decode(std::uint64_t index, Chunk* chunk, BitInput* in, Decoder* decoder,
-                 const std::optional<BlockStart>& start);
-  bool Publish(Chunk* chunk, const std::optional<BlockStart>& start, Piece piece);
+  Attempt Decode(Chunk* chunk, BitInput* in, Decoder* decoder, const BlockStart& start,
+                 std::uint64_t* failed_symbols);
+  bool Publish(Chunk* chunk, const BlockStart& start, Piece piece);
   void Finish(Chunk* chunk, const std::optional<BlockStart>& start, Piece piece, Status status,
               std::uint64_t end_bit);
   Piece NewPiece(const Chunk& chunk, bool wide);
@@ -144,13 +169,16 @@ class ParallelDecoder::Impl {
 
   // Calling thread side.
   Chunk* Started(std::uint64_t index);
+  Chunk* ChunkAt(std::uint64_t bit);
   bool Matches(const Chunk& chunk, std::uint64_t bit);
   void Release(std::uint64_t index);
   void Hand(const std::uint8_t* data, std::size_t size, const std::uint8_t** out,
             std::size_t* out_size);
-  enum class Step { kData, kNext, kEnd, kStopped };
+  enum class Step { kData, kNext, kEnd, kStopped, kHandOver };
   Step FollowChunk(const std::uint8_t** data, std::size_t* size);
   bool StartDecodeOn();
+  bool HandOverAt(std::uint64_t bit, std::uint64_t output);
+  void BeginAlone(std::uint64_t bit, std::uint64_t output);
   Step DecodeOn(const std::uint8_t** data, std::size_t* size);
   void Stop();
 
@@ -168,8 +196,9 @@ class ParallelDecoder::Impl {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::unique_ptr<Chunk[]> slots_;
-  std::uint64_t next_to_start_ = 0;  // next chunk a worker takes
-  std::uint64_t oldest_ = 0;         // oldest chunk not yet released
+  // The calling thread decodes chunk 0 itself: workers begin at chunk 1.
+  std::uint64_t next_to_start_ = 1;  // next chunk a worker takes
+  std::uint64_t oldest_ = 1;         // oldest chunk not yet released
   bool stop_ = false;
   // Buffers: every one ever made (freed at the end), the free ones, and how
   // many are out; never more than buffer_limit_.
@@ -178,9 +207,10 @@ class ParallelDecoder::Impl {
   std::size_t in_use_ = 0;
 
   // The calling thread's state between pulls.
-  enum class Mode { kChunk, kFollow, kDecodeOn, kEnd, kStopped } mode_ = Mode::kChunk;
-  std::uint64_t bit_ = 0;    // where the output stands: a block boundary
-  std::uint64_t index_ = 0;  // the next chunk that may begin there or later
+  enum class Mode { kChunk, kFollow, kDecodeOn, kEnd, kStopped, kHandOver } mode_ = Mode::kChunk;
+  std::uint64_t bit_ = 0;         // where the output stands: a block boundary
+  std::uint64_t index_ = 1;       // the next chunk that may begin there or later
+  bool workers_started_ = false;  // (or, inline, chunks may be run)
   std::uint64_t handed_ = 0;
   std::vector<std::uint8_t> history_;  // the last bytes handed out, up to 32 KiB
   Chunk* following_ = nullptr;
@@ -194,7 +224,13 @@ class ParallelDecoder::Impl {
   std::vector<std::uint8_t> on_buffer_;
   std::size_t on_pos_ = 0;
   std::size_t on_begin_ = 0;
-  bool on_matched_ = false;  // the last hand-out ended where a chunk begins
+  bool on_matched_ = false;    // the last hand-out ended where a chunk begins
+  bool on_hand_over_ = false;  // the last hand-out ended where the backend takes over
+  // The stretch the calling thread decodes by itself: chunks passed in it,
+  // and where it began.
+  unsigned passed_ = 0;
+  std::uint64_t alone_bit_ = 0;
+  std::uint64_t alone_output_ = 0;
 };
 
 ParallelDecoder::Impl::Impl(const ReadFn& read, std::uint64_t size, const ParallelOptions& options)
@@ -230,6 +266,7 @@ ParallelDecoder::Impl::~Impl() {
 }
 
 bool ParallelDecoder::Impl::StartWorkers() {
+  workers_started_ = true;
   if (options_.inline_chunks) return true;  // Started runs each chunk
   for (unsigned i = 0; i < options_.workers; ++i) {
     std::thread worker;
@@ -264,6 +301,7 @@ Piece ParallelDecoder::Impl::NewPiece(const Chunk& chunk, bool wide) {
   // Inline, nothing frees a buffer while the chunk decodes: no waiting.
   if (options_.inline_chunks && in_use_ >= limit()) return piece;
   TIMELINE_SPAN(kWaitMemory);
+  if (!(stop_ || chunk.cancelled || in_use_ < limit())) COUNT(kWaitMemory);
   changed_.wait(lock, [&] { return stop_ || chunk.cancelled || in_use_ < limit(); });
   if (stop_ || chunk.cancelled) return piece;
   if (free_.empty()) {
@@ -339,7 +377,7 @@ void ParallelDecoder::Impl::WorkerLoop() {
     // window) leaves the chunk without a start: the calling thread decodes
     // past it by itself.
     try {
-      Process(index, chunk);
+      Process(chunk);
     } catch (const std::bad_alloc&) {
       Finish(chunk, std::nullopt, Piece{}, Status::kReadError, 0);
     }
@@ -351,23 +389,14 @@ void ParallelDecoder::Impl::WorkerLoop() {
   }
 }
 
-void ParallelDecoder::Impl::Process(std::uint64_t index, Chunk* chunk) {
+// Chunk 0 is the calling thread's own: every chunk here begins at a guess.
+void ParallelDecoder::Impl::Process(Chunk* chunk) {
   BitInput in(read_, size_, InputWindow());
-  if (index == 0) {
-    // The stream's start: no window, nothing to guess.
-    const BlockStart start{BlockStart::Kind::kDynamic, 0};
-    Decoder decoder(&in);
-    if (!in.Seek(0)) {
-      Finish(chunk, start, Piece{}, Status::kReadError, 0);
-      return;
-    }
-    if (Decode(index, chunk, &in, &decoder, start) == Attempt::kFailedEarly) {
-      Finish(chunk, start, Piece{}, Status::kCorrupt, 0);  // damage from the start
-    }
-    return;
-  }
   std::uint64_t from = chunk->range_begin;
-  while (!chunk->cancelled) {
+  const std::uint64_t budget =
+      std::max(kFalseStartWork * options_.chunk_size, kLeastFalseStartWork);
+  std::uint64_t spent = 0;
+  while (!chunk->cancelled && spent <= budget) {
     const std::optional<BlockStart> start =
         TIMELINE_TIMED(kSearch, FindBlockStart(&in, from, chunk->range_end));
     if (!start) break;
@@ -380,23 +409,31 @@ void ParallelDecoder::Impl::Process(std::uint64_t index, Chunk* chunk) {
     } else if (!in.Seek(start->position)) {
       break;
     }
-    if (Decode(index, chunk, &in, &decoder, start) == Attempt::kPublished) return;
-    from = (start->kind == BlockStart::Kind::kStored ? start->position * 8 : start->position) + 1;
+    std::uint64_t symbols = 0;
+    if (Decode(chunk, &in, &decoder, *start, &symbols) == Attempt::kPublished) return;
+    COUNT(kRetry);
+    const std::uint64_t start_bit =
+        start->kind == BlockStart::Kind::kStored ? start->position * 8 : start->position;
+    spent += symbols + (in.Position() > start_bit ? (in.Position() - start_bit) / 8 : 0);
+    from = start_bit + 1;
   }
   Finish(chunk, std::nullopt, Piece{}, Status::kCorrupt, 0);
 }
 
 // Decodes from the start until a block ends at or past the chunk's range
-// end, handing out full pieces. A start that fails before a whole block
-// decoded from it was a false guess: the caller looks for the next. Once
-// one has, the start stands and a failure ends the chunk there: every later
-// block boundary would decode to the same failure, and trying each in turn
-// would cost the square of the blocks before it (a chunk of empty blocks,
-// then damage).
-ParallelDecoder::Impl::Attempt ParallelDecoder::Impl::Decode(
-    std::uint64_t index, Chunk* chunk, BitInput* in, Decoder* decoder,
-    const std::optional<BlockStart>& start) {
-  bool wide = index != 0;
+// end, handing out full pieces. A start stands once kBlocksToStand whole
+// blocks decoded from it, or a piece went out (at the range's end, blocks
+// past it are decoded to see); one that fails before that, or meets a
+// final block that ends before the stream's data does, was a false guess:
+// the caller looks for the next. Once a start stands, a failure ends
+// the chunk there: every later block boundary would decode to the same
+// failure, and trying each in turn would cost the square of the blocks
+// before it (a chunk of empty blocks, then damage).
+ParallelDecoder::Impl::Attempt ParallelDecoder::Impl::Decode(Chunk* chunk, BitInput* in,
+                                                             Decoder* decoder,
+                                                             const BlockStart& start,
+                                                             std::uint64_t* failed_symbols) {
+  bool wide = true;
   HeldPiece piece(this, NewPiece(*chunk, wide));
   if (piece->memory == nullptr) {
     Finish(chunk, start, Piece{}, Status::kReadError, 0);
@@ -411,7 +448,17 @@ ParallelDecoder::Impl::Attempt ParallelDecoder::Impl::Decode(
     decoder->last_marker_end = kWindowSize;
   }
   piece->begin = pos;
-  bool decided = false;  // a whole block decoded, or a piece handed out
+  unsigned blocks = 0;
+  bool decided = false;  // kBlocksToStand blocks decoded, or a piece handed out
+  // Nothing went out before a start fails: what it wrote is in this piece.
+  const auto failed_early = [&] {
+    *failed_symbols = pos - piece->begin;
+    return Attempt::kFailedEarly;
+  };
+  // Where the chunk ended, while blocks past it are decoded only to see
+  // whether its start stands (their output is dropped).
+  std::optional<std::size_t> end_pos;
+  std::uint64_t end_bit = 0;
   for (;;) {
     if (chunk->cancelled) return Attempt::kPublished;
     const Status status =
@@ -421,15 +468,36 @@ ParallelDecoder::Impl::Attempt ParallelDecoder::Impl::Decode(
     // Narrow once the last 32 KiB hold no marker: nothing can copy one again.
     const bool go_narrow = wide && (block_end || status == Status::kOutputFull) &&
                            pos >= decoder->last_marker_end + kWindowSize;
+    // A final block counts only where the stream's data ends.
+    const bool data_end = status == Status::kStreamEnd && (in->Position() + 7) / 8 >= size_;
+    blocks += block_end || data_end ? 1 : 0;
+    decided = decided || blocks >= kBlocksToStand;
+    if (end_pos) {
+      if (block_end && !decided) continue;
+      if (!decided && status != Status::kOutputFull && !data_end) return failed_early();
+      piece->end = *end_pos;
+      Finish(chunk, start, piece.Release(), Status::kBlockEnd, end_bit);
+      return Attempt::kPublished;
+    }
     if (status == Status::kStreamEnd || (block_end && in->Position() >= chunk->range_end)) {
+      if (!decided && !data_end) {
+        // Too few blocks yet (a false stored start's length can reach far
+        // past the range): decode on to see.
+        if (status == Status::kStreamEnd) return failed_early();
+        end_pos = pos;
+        end_bit = in->Position();
+        continue;
+      }
       piece->end = pos;
       Finish(chunk, start, piece.Release(), status, in->Position());
       return Attempt::kPublished;
     }
-    decided = decided || block_end;
-    if (block_end && !go_narrow) continue;
+    // Only a full piece goes out before the start stands: a false stored
+    // start copies up to 64 KiB without a marker, which alone would let it
+    // go narrow.
+    if (block_end && !(go_narrow && decided)) continue;
     if (status != Status::kOutputFull && !block_end) {
-      if (!decided) return Attempt::kFailedEarly;
+      if (!decided) return failed_early();
       Finish(chunk, start, Piece{}, status, in->Position());
       return Attempt::kPublished;
     }
@@ -463,8 +531,7 @@ ParallelDecoder::Impl::Attempt ParallelDecoder::Impl::Decode(
 }
 
 // Hands a piece to the calling thread. False when the chunk was given up.
-bool ParallelDecoder::Impl::Publish(Chunk* chunk, const std::optional<BlockStart>& start,
-                                    Piece piece) {
+bool ParallelDecoder::Impl::Publish(Chunk* chunk, const BlockStart& start, Piece piece) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (chunk->cancelled) {
@@ -506,11 +573,12 @@ Chunk* ParallelDecoder::Impl::Started(std::uint64_t index) {
   std::unique_lock<std::mutex> lock(mutex_);
   Chunk* slot = &slots_[index % in_flight_];
   if (slot->in_use && slot->index == index) return slot->started ? slot : nullptr;
-  if (!options_.inline_chunks || slot->worked_on || index < oldest_) return nullptr;
+  if (!workers_started_ || !options_.inline_chunks || slot->worked_on || index < oldest_)
+    return nullptr;
   slot->Begin(index, index * options_.chunk_size * 8, RangeEnd(index));
   lock.unlock();
   try {
-    Process(index, slot);
+    Process(slot);
   } catch (const std::bad_alloc&) {
     Finish(slot, std::nullopt, Piece{}, Status::kReadError, 0);
   }
@@ -535,6 +603,34 @@ void ParallelDecoder::Impl::Release(std::uint64_t index) {
     oldest_ = index + 1;
   }
   changed_.notify_all();
+}
+
+// The chunk that begins at `bit`, a block boundary of the output, or
+// nullptr. Chunks that can no longer be met on the way (their start lies
+// behind, or their range does, decided or not) are let go first: their
+// workers go on to later ones.
+Chunk* ParallelDecoder::Impl::ChunkAt(std::uint64_t bit) {
+  while (index_ < chunk_count_) {
+    Chunk* chunk = Started(index_);
+    if (chunk != nullptr && Matches(*chunk, bit)) return chunk;
+    const bool passed = chunk != nullptr && chunk->start
+                            ? (chunk->start->kind == BlockStart::Kind::kDynamic
+                                   ? chunk->start->position < bit
+                                   : chunk->start->position * 8 - 3 < bit)
+                            : bit >= RangeEnd(index_);
+    if (!passed) return nullptr;
+    if (chunk == nullptr) {
+      if (workers_started_) COUNT(kChunkPassedUndecided);
+    } else if (chunk->start) {
+      COUNT(kChunkLostFalseStart);
+    } else {
+      COUNT(kChunkPassedNoStart);
+    }
+    ++passed_;
+    Release(index_);
+    ++index_;
+  }
+  return nullptr;
 }
 
 bool ParallelDecoder::Impl::Matches(const Chunk& chunk, std::uint64_t bit) {
@@ -568,6 +664,7 @@ ParallelDecoder::Impl::Step ParallelDecoder::Impl::FollowChunk(const std::uint8_
   {
     std::unique_lock<std::mutex> lock(mutex_);
     TIMELINE_SPAN(kWaitPiece);
+    if (!chunk->HasPieces() && !chunk->done) COUNT(kWaitPiece);
     changed_.wait(lock, [&] { return chunk->HasPieces() || chunk->done; });
     if (chunk->HasPieces()) lent_ = chunk->pieces[chunk->head++];
   }
@@ -580,10 +677,6 @@ ParallelDecoder::Impl::Step ParallelDecoder::Impl::FollowChunk(const std::uint8_
     ++index_;
     if (status == Status::kStreamEnd) return Step::kEnd;
     if (status != Status::kBlockEnd) return Step::kStopped;
-    if (index_ == 1 && options_.ratio_check) {
-      const std::uint64_t percent = handed_ * 100 / std::max<std::uint64_t>(end_bit / 8, 1);
-      if (percent < kRatioPercent[0] || percent > kRatioPercent[1]) return Step::kStopped;
-    }
     bit_ = end_bit;
     return Step::kNext;
   }
@@ -616,6 +709,42 @@ bool ParallelDecoder::Impl::StartDecodeOn() {
   std::copy(history_.begin(), history_.end(), on_buffer_.begin());
   on_pos_ = on_begin_ = history_.size();
   on_matched_ = false;
+  BeginAlone(bit_, handed_);
+  return true;
+}
+
+void ParallelDecoder::Impl::BeginAlone(std::uint64_t bit, std::uint64_t output) {
+  alone_bit_ = bit;
+  alone_output_ = output;
+}
+
+// At a block end of the calling thread's own decode, with `output` bytes
+// decoded before it: whether the backend takes over here. Before the
+// workers start, the stream's start is judged once: text and stored data
+// go to the backend, anything else starts the workers (none started: the
+// backend). After, the stretch decoded alone is.
+bool ParallelDecoder::Impl::HandOverAt(std::uint64_t bit, std::uint64_t output) {
+  if (!workers_started_) {
+    if (output < kRatioSample && bit < RangeEnd(0)) return false;
+    const std::uint64_t percent = output * 100 / std::max<std::uint64_t>(bit / 8, 1);
+    if (percent < kRatioPercent[0] || percent > kRatioPercent[1]) {
+      COUNT(kHandOverRatio);
+      return true;
+    }
+    if (!StartWorkers()) {
+      COUNT(kHandOverAlone);
+      return true;
+    }
+    BeginAlone(bit, output);
+    passed_ = 0;
+    return false;
+  }
+  if (passed_ < kPassesBeforeHandOver) return false;
+  if (output - alone_output_ < kAloneBeforeHandOver &&
+      bit - alone_bit_ < 4 * std::uint64_t{options_.chunk_size} * 8) {
+    return false;
+  }
+  COUNT(kHandOverAlone);
   return true;
 }
 
@@ -623,6 +752,7 @@ bool ParallelDecoder::Impl::StartDecodeOn() {
 // where a later chunk starts or the stream ends; hands out each buffer full.
 ParallelDecoder::Impl::Step ParallelDecoder::Impl::DecodeOn(const std::uint8_t** data,
                                                             std::size_t* size) {
+  if (on_hand_over_) return Step::kHandOver;
   if (on_matched_) {
     on_in_.reset();
     on_decoder_.reset();
@@ -643,27 +773,21 @@ ParallelDecoder::Impl::Step ParallelDecoder::Impl::DecodeOn(const std::uint8_t**
     }
     if (status != Status::kBlockEnd) return Step::kStopped;
     const std::uint64_t bit = on_in_->Position();
-    while (index_ < chunk_count_) {
-      const Chunk* chunk = Started(index_);
-      if (chunk != nullptr && Matches(*chunk, bit)) {
-        bit_ = bit;
-        on_matched_ = true;
-        break;
-      }
-      // A chunk whose start lies behind, or whose range does (decided or
-      // not), can no longer be met: its worker goes on to a later one.
-      const bool passed = chunk != nullptr && chunk->start
-                              ? (chunk->start->kind == BlockStart::Kind::kDynamic
-                                     ? chunk->start->position < bit
-                                     : chunk->start->position * 8 - 3 < bit)
-                              : bit >= RangeEnd(index_);
-      if (!passed) break;
-      Release(index_);
-      ++index_;
+    if (ChunkAt(bit) != nullptr) {
+      bit_ = bit;
+      on_matched_ = true;
     }
     if (on_matched_) break;
+    if (HandOverAt(bit, handed_ + (on_pos_ - on_begin_))) {
+      bit_ = bit;
+      on_hand_over_ = true;
+      break;
+    }
   }
-  if (on_pos_ == on_begin_) return on_matched_ ? DecodeOn(data, size) : Step::kEnd;
+  if (on_pos_ == on_begin_) {
+    return on_matched_ || on_hand_over_ ? DecodeOn(data, size) : Step::kEnd;
+  }
+  COUNT_ADD(kBytesAlone, on_pos_ - on_begin_);
   Hand(on_buffer_.data() + on_begin_, on_pos_ - on_begin_, data, size);
   return Step::kData;
 }
@@ -680,18 +804,19 @@ ParallelDecoder::Next ParallelDecoder::Impl::Pull(const std::uint8_t** data, std
           return Next::kEnd;
         case Mode::kStopped:
           return Next::kStopped;
+        case Mode::kHandOver:
+          return Next::kHandOver;
         case Mode::kChunk:
-          if (index_ < chunk_count_) {
-            Chunk* chunk = Started(index_);
-            if (chunk != nullptr && Matches(*chunk, bit_)) {
-              // Markers name bytes of the window as it stands now.
-              std::fill(window_.begin(), window_.end(), 0);
-              std::copy(history_.begin(), history_.end(), window_.end() - history_.size());
-              first_valid_ = kWindowSize - history_.size();
-              following_ = chunk;
-              mode_ = Mode::kFollow;
-              continue;
-            }
+          if (Chunk* chunk = ChunkAt(bit_)) {
+            COUNT(kChunkFollowed);
+            passed_ = 0;
+            // Markers name bytes of the window as it stands now.
+            std::fill(window_.begin(), window_.end(), 0);
+            std::copy(history_.begin(), history_.end(), window_.end() - history_.size());
+            first_valid_ = kWindowSize - history_.size();
+            following_ = chunk;
+            mode_ = Mode::kFollow;
+            continue;
           }
           // No chunk starts here: decode on to where one does.
           mode_ = StartDecodeOn() ? Mode::kDecodeOn : Mode::kStopped;
@@ -706,6 +831,7 @@ ParallelDecoder::Next ParallelDecoder::Impl::Pull(const std::uint8_t** data, std
       if (step == Step::kData) return Next::kData;
       if (step == Step::kEnd) mode_ = Mode::kEnd;
       if (step == Step::kStopped) mode_ = Mode::kStopped;
+      if (step == Step::kHandOver) mode_ = Mode::kHandOver;
       if (step == Step::kNext) mode_ = Mode::kChunk;
     }
   } catch (const std::bad_alloc&) {
@@ -733,7 +859,9 @@ std::unique_ptr<ParallelDecoder> ParallelDecoder::Start(const ReadFn& read, std:
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  if (!impl->StartWorkers()) return nullptr;
+  // Without the ratio check the workers start at once; with it, at the
+  // first block end past the stream's start (HandOverAt).
+  if (!options.ratio_check && !impl->StartWorkers()) return nullptr;
   std::unique_ptr<ParallelDecoder> decoder(new (std::nothrow) ParallelDecoder(std::move(impl)));
   return decoder;  // the workers stop with impl when this is nullptr
 }
@@ -741,6 +869,9 @@ std::unique_ptr<ParallelDecoder> ParallelDecoder::Start(const ReadFn& read, std:
 ParallelDecoder::Next ParallelDecoder::Pull(const std::uint8_t** data, std::size_t* size) {
   return impl_->Pull(data, size);
 }
+
+std::uint64_t ParallelDecoder::HandOverBit() const { return impl_->HandOverBit(); }
+std::span<const std::uint8_t> ParallelDecoder::Window() const { return impl_->Window(); }
 
 std::string OptionsProblem(const ParallelOptions& options) {
   const auto outside = [](const char* name, std::uint64_t value, std::uint64_t least,

@@ -1,19 +1,24 @@
 // One Deflate stream decoded on several cores. The compressed bytes are cut
 // into chunks; a worker finds the first block boundary in its chunk and
 // decodes from there before the 32 KiB window it needs is known, keeping
-// back-references into that window as markers. The calling thread takes the
-// chunks in order: a chunk counts only when the one before it ended exactly
-// where it began, and its markers are then replaced with the window, now
-// known. Where no chunk begins, the calling thread decodes on by itself.
+// back-references into that window as markers. The calling thread decodes
+// the first chunk itself, then takes the chunks in order: a chunk counts
+// only when the one before it ended exactly where it began, and its markers
+// are then replaced with the window, now known. Where no chunk begins, the
+// calling thread decodes on by itself.
 //
-// This decoder gives no verdict on damage: at the first sign of it (or of
-// anything it does not handle, or a shortage of memory) it stops, and the
-// stream's own decode takes over past what went out (inflate.h).
+// Where the workers would not pay (text, stored data, nothing to follow)
+// the decoder hands the stream to the backend at a block boundary, with
+// the window (kHandOver). It gives no verdict on damage: at the first sign
+// of it (or of anything it does not handle, or a shortage of memory) it
+// stops, and the stream's own decode takes over past what went out
+// (inflate.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "deflate/decoder.h"
@@ -39,9 +44,10 @@ struct ParallelOptions {
   // kLargestMemory. A budget below the least the workers need (two buffers
   // each, and two for the chunk the output waits for) is raised to it.
   std::size_t memory = 12 << 20;
-  // When the first chunk holds stored blocks, or its output is more than
-  // twice its input, stop after it: such data decodes faster on the
-  // backend alone than on our decoder over a few workers.
+  // When the stream's start holds stored blocks, or its output is more
+  // than twice its input, hand it to the backend before any worker
+  // starts: such data decodes faster on the backend alone than on our
+  // decoder over a few workers.
   bool ratio_check = true;
   // For tests and fuzzing: no worker thread starts; the calling thread
   // itself searches and decodes a chunk when it first asks for it, so that
@@ -63,7 +69,7 @@ std::string OptionsProblem(const ParallelOptions& options);
 
 class ParallelDecoder {
  public:
-  enum class Next { kData, kEnd, kStopped };
+  enum class Next { kData, kEnd, kStopped, kHandOver };
 
   // Starts the workers on the stream's first chunks; nullptr when no worker
   // could be started, memory is short or the options are out of range.
@@ -76,7 +82,12 @@ class ParallelDecoder {
   // kEnd once the final block is done; kStopped when the decode stopped
   // short of that (damage, a read error, data it hands to the backend),
   // with everything before it handed out.
+  // kHandOver: everything decoded up to a block boundary went out; the
+  // backend goes on from there (HandOverBit, and Window's last bytes
+  // handed out, up to 32 KiB).
   Next Pull(const std::uint8_t** data, std::size_t* size);
+  std::uint64_t HandOverBit() const;
+  std::span<const std::uint8_t> Window() const;
 
   class Impl;
 

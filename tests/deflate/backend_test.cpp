@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "deflate/decoder.h"
+#include "support/deflate_writer.h"
 #include "zip_test_util.h"
 
 namespace {
@@ -58,14 +62,11 @@ struct Fed {
 // Feeds compressed in pieces of in_piece bytes and takes output in pieces of
 // out_piece bytes, the way zip.cpp drives the decoder, until the stream
 // ends or fails. Fails the test when the decoder breaks the contract.
-Fed Feed(const std::string& compressed, std::size_t in_piece, std::size_t out_piece,
-         bool zlib = false) {
+// From byte `at` on, into an inflater made (and maybe resumed) already.
+Fed FeedFrom(Inflater* inflater, const std::string& compressed, std::size_t at,
+             std::size_t in_piece, std::size_t out_piece) {
   Fed fed;
-  std::unique_ptr<Inflater> inflater = zlib ? flate::CreateZlibInflater() : Inflater::Create();
-  EXPECT_NE(inflater, nullptr);
-  if (!inflater) return fed;
   std::string buffer(out_piece, '\0');
-  std::size_t at = 0;
   for (;;) {
     std::size_t offered = std::min(in_piece, compressed.size() - at);
     std::size_t consumed = 0;
@@ -88,6 +89,14 @@ Fed Feed(const std::string& compressed, std::size_t in_piece, std::size_t out_pi
       return fed;  // no input left and no final block
     }
   }
+}
+
+Fed Feed(const std::string& compressed, std::size_t in_piece, std::size_t out_piece,
+         bool zlib = false) {
+  std::unique_ptr<Inflater> inflater = zlib ? flate::CreateZlibInflater() : Inflater::Create();
+  EXPECT_NE(inflater, nullptr);
+  if (!inflater) return {};
+  return FeedFrom(inflater.get(), compressed, 0, in_piece, out_piece);
 }
 
 TEST(Inflater, DecodesTheSameWhateverThePieceSizes) {
@@ -134,6 +143,63 @@ TEST(Inflater, DamagedStreamsReportCorruptWithinTheInput) {
       Fed fed = Feed(c.compressed, in_piece, 4096);
       EXPECT_EQ(fed.last, Inflater::Status::kCorrupt) << "pieces of " << in_piece;
       EXPECT_LE(fed.corrupt_offset, c.compressed.size());
+    }
+  }
+}
+
+// Where each block of a sound stream ends: its bit, and the output before it.
+std::vector<std::pair<std::uint64_t, std::size_t>> BlockEnds(const std::string& compressed) {
+  std::vector<std::pair<std::uint64_t, std::size_t>> ends;
+  const flate::ReadFn read = testzip::ReaderOf(compressed);
+  flate::BitInput in(read, compressed.size(), compressed.size());
+  EXPECT_TRUE(in.Seek(0));
+  flate::Decoder decoder(&in);
+  std::vector<std::uint8_t> out(4 << 20);
+  std::size_t pos = 0;
+  for (;;) {
+    const flate::Status status = decoder.Decode(out.data(), &pos, out.size() - flate::kCopySlack);
+    if (status != flate::Status::kBlockEnd) {
+      EXPECT_EQ(status, flate::Status::kStreamEnd);
+      return ends;
+    }
+    ends.emplace_back(in.Position(), pos);
+  }
+}
+
+// The multi-core decoder hands a stream to the backend at a block boundary
+// with the window: from every boundary, in odd pieces, each backend must
+// write exactly what zlib's whole-stream decode writes past it.
+TEST(Inflater, ResumesAtEveryBlockBoundary) {
+  const std::string text = ziptest::Words(400000, 31);
+  const struct {
+    const char* name;
+    std::string compressed;
+  } cases[] = {
+      {"text, fast (blocks end at any bit)", testzip::Deflate(text, true, 1)},
+      {"random words, default level", testzip::Deflate(testzip::RandomWords(400000, 33))},
+      {"stored blocks", testzip::Deflate(ziptest::RandomBytes(200000, 32))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = testzip::InflateReference(c.compressed).data;
+    const auto ends = BlockEnds(c.compressed);
+    EXPECT_GE(ends.size(), 3u);
+    for (const auto& [bit, output] : ends) {
+      SCOPED_TRACE("bit " + std::to_string(bit));
+      const unsigned used = bit % 8;
+      const auto byte = static_cast<std::uint8_t>(c.compressed[bit / 8]);
+      const auto* window = reinterpret_cast<const std::uint8_t*>(whole.data());
+      for (bool zlib : {false, true}) {
+        std::unique_ptr<Inflater> inflater =
+            zlib ? flate::CreateZlibInflater() : Inflater::Create();
+        ASSERT_NE(inflater, nullptr);
+        ASSERT_TRUE(inflater->Resume(static_cast<std::uint8_t>(byte >> used),
+                                     used == 0 ? 0 : 8 - used, window, output));
+        const Fed fed =
+            FeedFrom(inflater.get(), c.compressed, bit / 8 + (used == 0 ? 0 : 1), 4099, 7777);
+        EXPECT_EQ(fed.last, Inflater::Status::kStreamEnd) << (zlib ? "zlib" : "backend");
+        EXPECT_TRUE(fed.out == whole.substr(output)) << (zlib ? "zlib" : "backend");
+      }
     }
   }
 }

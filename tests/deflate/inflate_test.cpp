@@ -73,7 +73,8 @@ std::string Repeats(std::size_t size, std::uint32_t seed) {
 // search finds, markers resolved across pieces, workers waiting for memory
 // (the second set can hold only a few pieces), damage in a later chunk.
 // The last set hands stored blocks and well-compressed data to the backend
-// after its first chunk, as the default does.
+// at the stream's start, resumed where the calling thread stands, as the
+// default does.
 struct Way {
   const char* name;
   flate::Options options;
