@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "sys/sync.h"
 #include "sys/counters.h"
 #include "sys/thread.h"
 #include "sys/timeline.h"
@@ -193,8 +193,8 @@ class ParallelDecoder::Impl {
   std::size_t in_flight_ = 0;
   std::vector<std::thread> workers_;
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  sys::Mutex mutex_;
+  sys::CondVar changed_;
   std::unique_ptr<Chunk[]> slots_;
   // The calling thread decodes chunk 0 itself: workers begin at chunk 1.
   std::uint64_t next_to_start_ = 1;  // next chunk a worker takes
@@ -256,7 +256,7 @@ ParallelDecoder::Impl::~Impl() {
   // Every buffer must be back by now: those still in a chunk's list or lent
   // out are returned here, and any other was lost by a path that forgot it.
   Recycle(&lent_);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<sys::Mutex> lock(mutex_);
   for (std::size_t i = 0; i < in_flight_; ++i) {
     for (std::size_t j = slots_[i].head; j < slots_[i].pieces.size(); ++j) {
       FreeLocked(slots_[i].pieces[j].memory);
@@ -279,7 +279,7 @@ bool ParallelDecoder::Impl::StartWorkers() {
 
 void ParallelDecoder::Impl::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<sys::Mutex> lock(mutex_);
     stop_ = true;
     for (std::size_t i = 0; i < in_flight_; ++i) slots_[i].cancelled = true;
   }
@@ -294,7 +294,7 @@ void ParallelDecoder::Impl::Stop() {
 Piece ParallelDecoder::Impl::NewPiece(const Chunk& chunk, bool wide) {
   Piece piece;
   piece.wide = wide;
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<sys::Mutex> lock(mutex_);
   const auto limit = [&] {
     return chunk.index == oldest_ ? buffer_limit_ : buffer_limit_ - kReserved;
   };
@@ -319,7 +319,7 @@ Piece ParallelDecoder::Impl::NewPiece(const Chunk& chunk, bool wide) {
 void ParallelDecoder::Impl::Recycle(Piece* piece) {
   if (piece->memory == nullptr) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<sys::Mutex> lock(mutex_);
     FreeLocked(piece->memory);
   }
   piece->memory = nullptr;
@@ -358,7 +358,7 @@ void ParallelDecoder::Impl::WorkerLoop() {
     std::uint64_t index = 0;
     Chunk* chunk = nullptr;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      std::unique_lock<sys::Mutex> lock(mutex_);
       TIMELINE_SPAN(kWaitChunk);
       // The record is free once the chunk before in it was released and its
       // worker let go of it. Chunks the calling thread decoded past are
@@ -382,7 +382,7 @@ void ParallelDecoder::Impl::WorkerLoop() {
       Finish(chunk, std::nullopt, Piece{}, Status::kReadError, 0);
     }
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<sys::Mutex> lock(mutex_);
       chunk->worked_on = false;
     }
     changed_.notify_all();
@@ -533,7 +533,7 @@ ParallelDecoder::Impl::Attempt ParallelDecoder::Impl::Decode(Chunk* chunk, BitIn
 // Hands a piece to the calling thread. False when the chunk was given up.
 bool ParallelDecoder::Impl::Publish(Chunk* chunk, const BlockStart& start, Piece piece) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<sys::Mutex> lock(mutex_);
     if (chunk->cancelled) {
       FreeLocked(piece.memory);
       return false;
@@ -548,7 +548,7 @@ bool ParallelDecoder::Impl::Publish(Chunk* chunk, const BlockStart& start, Piece
 void ParallelDecoder::Impl::Finish(Chunk* chunk, const std::optional<BlockStart>& start,
                                    Piece piece, Status status, std::uint64_t end_bit) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<sys::Mutex> lock(mutex_);
     chunk->DecideStart(start);
     if (piece.memory != nullptr) {
       if (piece.end > piece.begin && !chunk->cancelled) {
@@ -570,7 +570,7 @@ void ParallelDecoder::Impl::Finish(Chunk* chunk, const std::optional<BlockStart>
 // block end. Inline, the first call runs the chunk's search and decode
 // here, as a worker would.
 Chunk* ParallelDecoder::Impl::Started(std::uint64_t index) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<sys::Mutex> lock(mutex_);
   Chunk* slot = &slots_[index % in_flight_];
   if (slot->in_use && slot->index == index) return slot->started ? slot : nullptr;
   if (!workers_started_ || !options_.inline_chunks || slot->worked_on || index < oldest_)
@@ -589,7 +589,7 @@ Chunk* ParallelDecoder::Impl::Started(std::uint64_t index) {
 
 void ParallelDecoder::Impl::Release(std::uint64_t index) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<sys::Mutex> lock(mutex_);
     Chunk* slot = &slots_[index % in_flight_];
     if (slot->in_use && slot->index == index) {
       slot->cancelled = true;
@@ -662,7 +662,7 @@ ParallelDecoder::Impl::Step ParallelDecoder::Impl::FollowChunk(const std::uint8_
                                                                std::size_t* size) {
   Chunk* chunk = following_;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<sys::Mutex> lock(mutex_);
     TIMELINE_SPAN(kWaitPiece);
     if (!chunk->HasPieces() && !chunk->done) COUNT(kWaitPiece);
     changed_.wait(lock, [&] { return chunk->HasPieces() || chunk->done; });
