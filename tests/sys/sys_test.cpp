@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/scratch.h"
+#include "sys/sync.h"
 #include "sys/thread.h"
 
 #ifndef _WIN32
@@ -256,6 +257,31 @@ unsigned CountOnline(const std::string& list) {
 // The count is of the processors online, which the parallel decoder sizes its
 // workers by: never fewer than this process may run on, and on Linux exactly
 // the system's list, whatever the affinity mask.
+// Two threads take turns through one mutex and condition variable, each
+// waking the other: a lost wake-up hangs the test, a turn taken out of
+// order breaks the count.
+TEST(Sync, ThreadsTakeTurnsWithoutLosingAWakeUp) {
+  constexpr int kTurns = 20000;
+  sys::Mutex mutex;
+  sys::CondVar changed;
+  int turn = 0;
+  int out_of_order = 0;
+  auto take_turns = [&](int parity) {
+    for (int i = 0; i < kTurns; ++i) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return turn % 2 == parity; });
+      if (turn != 2 * i + parity) ++out_of_order;
+      ++turn;
+      changed.notify_all();
+    }
+  };
+  std::thread other(take_turns, 1);
+  take_turns(0);
+  other.join();
+  EXPECT_EQ(turn, 2 * kTurns);
+  EXPECT_EQ(out_of_order, 0);
+}
+
 TEST(ProcessorCount, CountsTheProcessorsOnline) {
   const unsigned count = sys::ProcessorCount();
   EXPECT_GE(count, 1u);
