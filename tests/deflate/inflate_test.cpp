@@ -246,6 +246,34 @@ TEST(InflateStream, DamageGivesZlibsBytesAndError) {
   }
 }
 
+// The backend takes over at the first chunk's end when the stream begins
+// with stored data; where that is within the first 32 KiB, a later copy may
+// reach back past the stream's start, which the backend must not take as
+// bytes of a window it was never given.
+TEST(InflateStream, HandOverNearTheStartKeepsZlibsAnswer) {
+  const std::string stored = std::string("\x00\x14\x00\xeb\xff", 5) + std::string(20, 'x');
+  // A copy of 3 bytes from 33 back (length code 257, distance code 10 and
+  // its four extra bits) after 20 bytes of output.
+  const std::string too_far = stored + testzip::FixedBlock("", {{1, 7}, {10, 5}, {0, 4}});
+  // The same after 2,000 literals of its own: 2,049 back (distance code 22,
+  // ten extra bits).
+  const std::string text = testzip::RandomWords(2000, 71);
+  const std::string too_far_later = stored + testzip::FixedBlock(text, {{1, 7}, {22, 5}, {0, 10}});
+  const std::string sound = stored + testzip::FixedBlock(text, {{1, 7}, {3, 5}});
+  for (const std::string& compressed : {too_far, too_far_later, sound}) {
+    const Decoded answer = Answer(compressed);
+    for (const bool inline_chunks : {false, true}) {
+      SCOPED_TRACE(inline_chunks ? "inline" : "threads");
+      const flate::Options options{
+          .workers = 2,
+          .parallel = {.chunk_size = 16, .piece_size = 4096, .inline_chunks = inline_chunks}};
+      const Decoded d = Decode(compressed, options, 1000);
+      EXPECT_EQ(d.error, answer.error);
+      EXPECT_TRUE(d.out == answer.out) << "output differs";
+    }
+  }
+}
+
 // Every single-byte change of a stream's first bytes, the region where a
 // copy can reach before the start: the bytes that are not the stream's never
 // stand, whatever the decoder wrote.
