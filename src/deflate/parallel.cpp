@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "sys/sync.h"
 #include "sys/counters.h"
+#include "sys/sync.h"
 #include "sys/thread.h"
 #include "sys/timeline.h"
 
