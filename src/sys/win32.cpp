@@ -5,6 +5,7 @@
 // the path the program checked: no device names, no stripping of trailing
 // dots and spaces, no 260-character limit. Messages show the path as given.
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,12 @@
 
 #include "sys/sync.h"
 #include "sys/sys.h"
+
+// Documented for drivers as ZwReadFile; the import library has it, the
+// user-mode header does not declare it.
+extern "C" NTSTATUS NTAPI NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
+                                     PVOID apc_context, PIO_STATUS_BLOCK io, PVOID buffer,
+                                     ULONG length, PLARGE_INTEGER offset, PULONG key);
 
 namespace sys {
 namespace {
@@ -240,6 +247,8 @@ Error Truncate(Handle handle, std::uint64_t size, const std::string& path) {
   return SystemError("write", path, static_cast<int>(GetLastError()));
 }
 
+constexpr NTSTATUS kStatusEndOfFile = static_cast<NTSTATUS>(0xC0000011L);
+
 Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size, std::size_t* got,
              const std::string& path) {
   char* p = static_cast<char*>(buffer);
@@ -258,19 +267,25 @@ Error ReadAt(Handle handle, std::uint64_t offset, void* buffer, std::size_t size
     }
     std::uint64_t left = std::min<std::uint64_t>(size - total, kLast - at);
     if (left == 0) break;
-    DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-    OVERLAPPED position{};
-    position.Offset = static_cast<DWORD>(at);
-    position.OffsetHigh = static_cast<DWORD>(at >> 32);
-    DWORD n = 0;
-    if (!ReadFile(Native(handle), p + total, chunk, &n, &position)) {
-      DWORD error = GetLastError();
-      if (error == ERROR_HANDLE_EOF) break;
+    // A read at an offset without an OVERLAPPED: ReadFile given one also
+    // queues a completion packet when the handle has a completion port,
+    // and Wine asks its server for that after every read, one round trip
+    // each, which waits behind any flush the server is doing. Windows
+    // itself reads the same either way.
+    const ULONG chunk = left > (1u << 30) ? (1u << 30) : static_cast<ULONG>(left);
+    LARGE_INTEGER position;
+    position.QuadPart = static_cast<LONGLONG>(at);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        NtReadFile(Native(handle), nullptr, nullptr, nullptr, &io, p + total, chunk, &position,
+                   nullptr);
+    if (status == kStatusEndOfFile) break;
+    if (status < 0) {
       *got = total;
-      return SystemError("read", path, static_cast<int>(error));
+      return SystemError("read", path, static_cast<int>(RtlNtStatusToDosError(status)));
     }
-    if (n == 0) break;
-    total += n;
+    if (io.Information == 0) break;
+    total += io.Information;
   }
   *got = total;
   return {};

@@ -144,6 +144,14 @@ TEST(Files, ReadAtRefusesOffsetsNoFileReaches) {
     EXPECT_EQ(e.message(), refused);
     EXPECT_EQ(got, 0u);
   }
+  // A handle without read access: the system's own refusal.
+  sys::Handle writer;
+  ASSERT_TRUE(sys::Open("data.bin", sys::kWrite, 0, &writer).ok());
+  got = 99;
+  EXPECT_EQ(sys::ReadAt(writer, 0, buffer, sizeof buffer, &got, "data.bin").message(),
+            "read data.bin: " + sys::SystemMessage(kWindows ? 5 : 9));  // access denied, EBADF
+  EXPECT_EQ(got, 0u);
+  sys::Close(writer);
   // The largest offset there is lies past the end of the file.
   got = 99;
   EXPECT_TRUE(sys::ReadAt(h, INT64_MAX, buffer, sizeof buffer, &got, "data.bin").ok());
