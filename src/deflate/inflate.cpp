@@ -402,6 +402,7 @@ Options OptionsFor(std::uint64_t compressed_size) {
   if (override_options && compressed_size >= override_from) return *override_options;
   Options options;
   options.workers = ParallelWorkers(compressed_size, sys::ProcessorCount());
+  options.parallel.memory = ParallelMemory(options.workers);
   return options;
 }
 

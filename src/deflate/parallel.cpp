@@ -893,6 +893,10 @@ std::string OptionsProblem(const ParallelOptions& options) {
 
 std::uint64_t LostBuffers() { return lost_buffers.load(); }
 
+std::size_t ParallelMemory(unsigned workers) {
+  return std::size_t{workers} * (std::size_t{3} << 20);
+}
+
 unsigned ParallelWorkers(std::uint64_t compressed_size, unsigned processors) {
   if (compressed_size < kParallelThreshold || processors < kMinWorkers) return 0;
   return std::min(processors, kMaxWorkers);

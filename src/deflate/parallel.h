@@ -42,7 +42,8 @@ struct ParallelOptions {
   std::size_t piece_size = 128 << 10;
   // All pieces in existence at once, in bytes, whatever the stream: 0 to
   // kLargestMemory. A budget below the least the workers need (two buffers
-  // each, and two for the chunk the output waits for) is raised to it.
+  // each, and two for the chunk the output waits for) is raised to it. The
+  // program sets it by the worker count (ParallelMemory).
   std::size_t memory = 12 << 20;
   // When the stream's start holds stored blocks, or its output is more
   // than twice its input, hand it to the backend before any worker
@@ -105,6 +106,13 @@ std::uint64_t LostBuffers();
 // Whether a stream of this compressed size is worth decoding on workers, on
 // a machine with this many processors; the worker count to use, or 0.
 unsigned ParallelWorkers(std::uint64_t compressed_size, unsigned processors);
+
+// The pieces' budget the program gives this many workers. While the output
+// waits for one chunk, each other worker decodes one ahead and holds what it
+// decoded, about a chunk's worth on the data that takes this path: 3 MiB a
+// worker let two run as freely as 12 MiB did (the same times on 1 GiB
+// entries, 6 MiB less resident), and gives four the 12 MiB they had.
+std::size_t ParallelMemory(unsigned workers);
 
 // Streams with less compressed data than this decode in well under a
 // second on the backend alone: not worth starting threads for.
