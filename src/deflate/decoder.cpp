@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace flate {
@@ -841,12 +842,80 @@ bool CodeLengthCodeComplete(BitInput* in, std::uint64_t bit) {
 
 }  // namespace
 
+std::uint64_t BlockStartCandidates(const std::uint8_t* bytes) {
+  std::uint64_t lo;
+  std::uint64_t hi;
+  std::memcpy(&lo, bytes, sizeof lo);  // little-endian hosts only
+  std::memcpy(&hi, bytes + 8, sizeof hi);
+  // at(k): bit j is the stream's bit j + k, for the 64 positions at once.
+  const auto at = [&](unsigned k) { return k == 0 ? lo : (lo >> k) | (hi << (64 - k)); };
+  // A dynamic header: bit 0 clear (not final), bits 1-2 the type 2, and
+  // neither HLIT (bits 3-7) nor HDIST (bits 8-12) 30 or 31, whose upper
+  // four bits are all set.
+  const std::uint64_t dynamic = ~at(0) & ~at(1) & at(2) & ~(at(4) & at(5) & at(6) & at(7)) &
+                                ~(at(9) & at(10) & at(11) & at(12));
+  // A stored block's length fields at byte j: its first byte the
+  // complement of its third. Bytes that are 0 after the XOR mark them, each
+  // found exactly (no carry crosses a byte: the high bits are masked off).
+  std::uint64_t two_on;
+  std::memcpy(&two_on, bytes + 2, sizeof two_on);
+  const std::uint64_t x = lo ^ two_on ^ ~std::uint64_t{0};
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
+  const std::uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x) & ~kLow7;
+  return dynamic | (zero_bytes >> 7);
+}
+
+namespace {
+
+enum class Verdict { kNo, kFound, kReadError };
+
+// Whether a block begins at bit: the full checks, in their order.
+Verdict BlockStartAt(BitInput* in, std::uint64_t bit, std::uint64_t from_bit, BlockStart* found) {
+  std::uint8_t lit_lengths[kLitSymbols];
+  std::uint8_t dist_lengths[kDistSymbols];
+  in->Seek(bit);
+  const std::uint64_t head = in->Peek();
+  // Non-final (bit 0 clear), dynamic (type 2: bits 1-2 are 0, 1),
+  // HLIT <= 29, HDIST <= 29.
+  if ((head & 7) == 4 && ((head >> 3) & 31) <= 29 && ((head >> 8) & 31) <= 29 &&
+      CodeLengthCodeComplete(in, bit)) {
+    in->Seek(bit + 3);
+    int lit_count = 0;
+    int dist_count = 0;
+    if (ReadCodeLengths(in, lit_lengths, &lit_count, dist_lengths, &dist_count) ==
+            HeaderCheck::kOk &&
+        !in->Overrun()) {
+      *found = BlockStart{BlockStart::Kind::kDynamic, bit};
+      return Verdict::kFound;
+    }
+    in->Seek(bit);
+  }
+  // A stored block: its length fields at a byte boundary, the header's
+  // three zero bits and zero padding just before it. The header may begin
+  // up to 10 bits earlier; all of that must lie in the range, so that the
+  // block before it ends in the range too.
+  if ((bit & 7) == 0 && bit >= from_bit + 10) {
+    // The checks above may have moved the window (near the stream's end
+    // they seek past it): bring in the byte before the length fields
+    // again. Past the data the window reads as zeros.
+    if (!in->Seek(bit - 8) || !in->Ensure(5)) return Verdict::kReadError;
+    const std::uint8_t* p = in->BytePointer() + 1;
+    const unsigned len = p[0] | (p[1] << 8);
+    const unsigned nlen = p[2] | (p[3] << 8);
+    if (len != 0 && len == (nlen ^ 0xFFFF) && (p[-1] & 0xE0) == 0) {
+      *found = BlockStart{BlockStart::Kind::kStored, bit >> 3};
+      return Verdict::kFound;
+    }
+  }
+  return Verdict::kNo;
+}
+
+}  // namespace
+
 std::optional<BlockStart> FindBlockStart(BitInput* in, std::uint64_t from_bit,
                                          std::uint64_t to_bit) {
   // Scans in windows; each candidate is checked with the bits alone.
   constexpr std::size_t kLookahead = kMaxHeaderBytes + 8;
-  std::uint8_t lit_lengths[kLitSymbols];
-  std::uint8_t dist_lengths[kDistSymbols];
   for (std::uint64_t bit = from_bit; bit < to_bit;) {
     // Two bytes before the position stay in the window for the stored check,
     // so that it seldom has to read them in again.
@@ -858,39 +927,33 @@ std::optional<BlockStart> FindBlockStart(BitInput* in, std::uint64_t from_bit,
     std::uint64_t stop = to_bit;
     if (!in->AtEnd()) stop = std::min(stop, window_end_bit - (kLookahead << 3));
     if (stop <= bit) stop = bit + 1;
-    for (; bit < stop; ++bit) {
-      in->Seek(bit);
-      const std::uint64_t head = in->Peek();
-      // Non-final (bit 0 clear), dynamic (type 2: bits 1-2 are 0, 1),
-      // HLIT <= 29, HDIST <= 29.
-      if ((head & 7) == 4 && ((head >> 3) & 31) <= 29 && ((head >> 8) & 31) <= 29 &&
-          CodeLengthCodeComplete(in, bit)) {
-        in->Seek(bit + 3);
-        int lit_count = 0;
-        int dist_count = 0;
-        if (ReadCodeLengths(in, lit_lengths, &lit_count, dist_lengths, &dist_count) ==
-                HeaderCheck::kOk &&
-            !in->Overrun()) {
-          return BlockStart{BlockStart::Kind::kDynamic, bit};
-        }
-        in->Seek(bit);
+    while (bit < stop) {
+      // 64 positions at a time from a byte boundary: the few that pass the
+      // cheap tests get the full checks. Where the 16 bytes that takes are
+      // not all in the window (a check moved it, or the data ends), one
+      // position is checked as it is.
+      const std::uint64_t group = bit & ~std::uint64_t{7};
+      const std::uint64_t byte = group >> 3;
+      const std::uint64_t base = in->WindowBase();
+      std::uint64_t candidates;
+      std::uint64_t next;
+      if (byte >= base && byte + 16 <= base + in->WindowSize()) {
+        candidates = BlockStartCandidates(in->WindowData() + (byte - base));
+        candidates &= ~std::uint64_t{0} << (bit - group);
+        if (stop - group < 64) candidates &= (std::uint64_t{1} << (stop - group)) - 1;
+        next = std::min(group + 64, stop);
+      } else {
+        candidates = std::uint64_t{1} << (bit - group);
+        next = bit + 1;
       }
-      // A stored block: its length fields at a byte boundary, the header's
-      // three zero bits and zero padding just before it. The header may
-      // begin up to 10 bits earlier; all of that must lie in the range, so
-      // that the block before it ends in the range too.
-      if ((bit & 7) == 0 && bit >= from_bit + 10) {
-        // The checks above may have moved the window (near the stream's
-        // end they seek past it): bring in the byte before the length
-        // fields again. Past the data the window reads as zeros.
-        if (!in->Seek(bit - 8) || !in->Ensure(5)) return std::nullopt;
-        const std::uint8_t* p = in->BytePointer() + 1;
-        const unsigned len = p[0] | (p[1] << 8);
-        const unsigned nlen = p[2] | (p[3] << 8);
-        if (len != 0 && len == (nlen ^ 0xFFFF) && (p[-1] & 0xE0) == 0) {
-          return BlockStart{BlockStart::Kind::kStored, bit >> 3};
-        }
+      for (; candidates != 0; candidates &= candidates - 1) {
+        const std::uint64_t at = group + static_cast<unsigned>(std::countr_zero(candidates));
+        BlockStart found{};
+        const Verdict verdict = BlockStartAt(in, at, from_bit, &found);
+        if (verdict == Verdict::kFound) return found;
+        if (verdict == Verdict::kReadError) return std::nullopt;
       }
+      bit = next;
     }
   }
   return std::nullopt;

@@ -155,6 +155,11 @@ struct BlockStart {
 std::optional<BlockStart> FindBlockStart(BitInput* in, std::uint64_t from_bit,
                                          std::uint64_t to_bit);
 
+// Of the 64 bit positions from bytes[0]'s first bit (bytes[0..15] read),
+// those where a block may begin, as bits: a superset of FindBlockStart's
+// finds, from tests that take a few instructions for all 64.
+std::uint64_t BlockStartCandidates(const std::uint8_t* bytes);
+
 // True when a non-final stored block whose length field lies at byte
 // `offset` begins at bit `bit` (header, then zero padding).
 bool StoredBlockBeginsAt(BitInput* in, std::uint64_t bit, std::uint64_t offset);
