@@ -141,13 +141,24 @@ std::uint32_t WithCode(std::uint32_t e, unsigned length) {
   return IsValue(e) ? e + length + (length << 8) : e + length;
 }
 
-unsigned Reverse(unsigned code, unsigned length) {
-  unsigned r = 0;
-  for (unsigned i = 0; i < length; ++i) {
-    r = (r << 1) | (code & 1);
-    code >>= 1;
+// Each byte's bits in reverse order.
+constexpr std::array<std::uint8_t, 256> kReversedBytes = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned r = 0;
+    for (unsigned i = 0; i < 8; ++i) r |= ((b >> i) & 1) << (7 - i);
+    table[b] = static_cast<std::uint8_t>(r);
   }
-  return r;
+  return table;
+}();
+
+// A code of up to 16 bits, first bit last: by table, not bit by bit, whose
+// loop the processor mispredicts at every code's end (hundreds of codes a
+// block header).
+unsigned Reverse(unsigned code, unsigned length) {
+  const unsigned reversed =
+      (unsigned{kReversedBytes[code & 0xFF]} << 8) | kReversedBytes[(code >> 8) & 0xFF];
+  return reversed >> (16 - length);
 }
 
 enum class Completeness { kComplete, kIncomplete, kOversubscribed, kEmpty, kSingle };
