@@ -147,23 +147,16 @@ TEST(Inflater, DamagedStreamsReportCorruptWithinTheInput) {
   }
 }
 
-// Where each block of a sound stream ends: its bit, and the output before it.
+// Where each block of a sound stream but the last ends: its bit, and the
+// output before it.
 std::vector<std::pair<std::uint64_t, std::size_t>> BlockEnds(const std::string& compressed) {
   std::vector<std::pair<std::uint64_t, std::size_t>> ends;
-  const flate::ReadFn read = testzip::ReaderOf(compressed);
-  flate::BitInput in(read, compressed.size(), compressed.size());
-  EXPECT_TRUE(in.Seek(0));
-  flate::Decoder decoder(&in);
-  std::vector<std::uint8_t> out(4 << 20);
-  std::size_t pos = 0;
-  for (;;) {
-    const flate::Status status = decoder.Decode(out.data(), &pos, out.size() - flate::kCopySlack);
-    if (status != flate::Status::kBlockEnd) {
-      EXPECT_EQ(status, flate::Status::kStreamEnd);
-      return ends;
-    }
-    ends.emplace_back(in.Position(), pos);
+  const std::vector<testzip::BlockSpan> blocks = testzip::Blocks(compressed);
+  EXPECT_FALSE(blocks.empty());
+  for (std::size_t i = 0; i + 1 < blocks.size(); ++i) {
+    ends.emplace_back(blocks[i].end_bit, blocks[i].output_end);
   }
+  return ends;
 }
 
 // The multi-core decoder hands a stream to the backend at a block boundary

@@ -54,18 +54,11 @@ std::vector<std::uint64_t> DynamicBlockStarts(const std::string& compressed) {
   std::vector<std::uint64_t> starts;
   const flate::ReadFn read = testzip::ReaderOf(compressed);
   flate::BitInput in(read, compressed.size(), compressed.size());
-  EXPECT_TRUE(in.Seek(0));
-  flate::Decoder decoder(&in);
-  std::vector<std::uint8_t> out(4 << 20);
-  std::size_t pos = 0;
-  for (std::uint64_t start = 0;;) {
-    EXPECT_TRUE(in.Seek(start));
-    const bool dynamic = (in.Peek() & 7) == 4;  // non-final, type 2
-    if (dynamic) starts.push_back(start);
-    const flate::Status status = decoder.Decode(out.data(), &pos, out.size() - flate::kCopySlack);
-    if (status != flate::Status::kBlockEnd) return starts;
-    start = in.Position();
+  for (const testzip::BlockSpan& block : testzip::Blocks(compressed)) {
+    EXPECT_TRUE(in.Seek(block.begin_bit));
+    if ((in.Peek() & 7) == 4) starts.push_back(block.begin_bit);  // non-final, type 2
   }
+  return starts;
 }
 
 // From a block's first bit, the search finds that bit.

@@ -38,6 +38,31 @@ inline flate::ReadFn ReaderOf(const std::string& compressed) {
   };
 }
 
+// The blocks of a sound stream, in order, as our decoder reads it: where
+// each begins and ends, in bits, and the output before its end. Empty when
+// the stream does not decode to its end.
+struct BlockSpan {
+  std::uint64_t begin_bit;
+  std::uint64_t end_bit;
+  std::size_t output_end;
+};
+inline std::vector<BlockSpan> Blocks(const std::string& compressed) {
+  std::vector<BlockSpan> blocks;
+  const flate::ReadFn read = ReaderOf(compressed);
+  flate::BitInput in(read, compressed.size(), compressed.size());
+  if (!in.Seek(0)) return {};
+  flate::Decoder decoder(&in);
+  std::vector<std::uint8_t> out(4 << 20);
+  std::size_t pos = 0;
+  for (std::uint64_t begin = 0;;) {
+    const flate::Status status = decoder.Decode(out.data(), &pos, out.size() - flate::kCopySlack);
+    if (status != flate::Status::kBlockEnd && status != flate::Status::kStreamEnd) return {};
+    blocks.push_back({begin, in.Position(), pos});
+    if (status == flate::Status::kStreamEnd) return blocks;
+    begin = in.Position();
+  }
+}
+
 // Deflate's bit order: Bits puts a value least significant bit first, as
 // header fields and extra bits go; Code puts a Huffman code most
 // significant bit first.
