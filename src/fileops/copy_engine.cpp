@@ -219,10 +219,10 @@ sys::Error CopyEngine::CopyThreaded(zip::Stream* stream, std::uint64_t size, sys
   sys::Mutex mutex;
   sys::CondVar handed_over;  // the reader filled a slot
   sys::CondVar given_back;   // the writer emptied one, or stopped
-  std::uint64_t filled = 0;             // buffers the reader has handed over
-  std::uint64_t emptied = 0;            // buffers the writer has given back
-  bool stop = false;                    // the writer wants no more
-  bool reader_out_of_memory = false;    // the reader stopped for good after filled buffers
+  std::uint64_t filled = 0;           // buffers the reader has handed over
+  std::uint64_t emptied = 0;          // buffers the writer has given back
+  bool stop = false;                  // the writer wants no more
+  bool reader_out_of_memory = false;  // the reader stopped for good after filled buffers
 
   // Waits until the writer has given back what slot i last held; false
   // once the writer wants no more.

@@ -246,25 +246,6 @@ TEST(Stat, TellsDirectoriesFromFiles) {
   EXPECT_FALSE(sys::Stat("none", &status).ok());
 }
 
-// Linux lists the processors online as ranges: "0-3", "0,2-5".
-unsigned CountOnline(const std::string& list) {
-  unsigned count = 0;
-  std::istringstream ranges(list);
-  std::string range;
-  while (std::getline(ranges, range, ',')) {
-    const auto dash = range.find('-');
-    const unsigned first = static_cast<unsigned>(std::stoul(range.substr(0, dash)));
-    const unsigned last = dash == std::string::npos
-                              ? first
-                              : static_cast<unsigned>(std::stoul(range.substr(dash + 1)));
-    count += last - first + 1;
-  }
-  return count;
-}
-
-// The count is of the processors online, which the parallel decoder sizes its
-// workers by: never fewer than this process may run on, and on Linux exactly
-// the system's list, whatever the affinity mask.
 // Two threads take turns through one mutex and condition variable, each
 // waking the other: a lost wake-up hangs the test, a turn taken out of
 // order breaks the count.
@@ -290,6 +271,25 @@ TEST(Sync, ThreadsTakeTurnsWithoutLosingAWakeUp) {
   EXPECT_EQ(out_of_order, 0);
 }
 
+// Linux lists the processors online as ranges: "0-3", "0,2-5".
+unsigned CountOnline(const std::string& list) {
+  unsigned count = 0;
+  std::istringstream ranges(list);
+  std::string range;
+  while (std::getline(ranges, range, ',')) {
+    const auto dash = range.find('-');
+    const unsigned first = static_cast<unsigned>(std::stoul(range.substr(0, dash)));
+    const unsigned last = dash == std::string::npos
+                              ? first
+                              : static_cast<unsigned>(std::stoul(range.substr(dash + 1)));
+    count += last - first + 1;
+  }
+  return count;
+}
+
+// The count is of the processors online, which the parallel decoder sizes its
+// workers by: never fewer than this process may run on, and on Linux exactly
+// the system's list, whatever the affinity mask.
 TEST(ProcessorCount, CountsTheProcessorsOnline) {
   const unsigned count = sys::ProcessorCount();
   EXPECT_GE(count, 1u);
