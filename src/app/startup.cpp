@@ -1,5 +1,8 @@
 #include "app/startup.h"
 
+#include <cstdlib>
+#include <new>
+
 #include "app/log.h"
 
 namespace app {
@@ -11,7 +14,13 @@ std::string RunLogPath(const std::string& host, const sys::LocalTime& start, cha
          to_string(start.minute) + ".txt";
 }
 
-void StartUp() {
+namespace {
+
+// Heap the start-up needs, with room to spare for the C++ runtime's own
+// reserve, from which it reports a failed allocation.
+constexpr std::size_t kStartUpHeap = 256 * 1024;
+
+void OpenRunLog() {
   const sys::LocalTime start = sys::Now();
 
   std::string host;
@@ -37,6 +46,23 @@ void StartUp() {
   // The run log stays open for the life of the process.
   SetLogDestination(run_log);
   Log({"PC NAME:", host});
+}
+
+}  // namespace
+
+void StartUp() {
+  // Where the address space has no room for the heap's first blocks, the
+  // runtime could not even report a failed allocation and would end the
+  // process in an abort. With no run log yet to write to, the process ends
+  // with a status instead, as when the run log cannot be opened.
+  void* room = std::malloc(kStartUpHeap);
+  if (room == nullptr) sys::Exit(1);
+  std::free(room);
+  try {
+    OpenRunLog();
+  } catch (const std::bad_alloc&) {
+    sys::Exit(1);
+  }
 }
 
 }  // namespace app

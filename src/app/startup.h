@@ -12,7 +12,8 @@ std::string RunLogPath(const std::string& host, const sys::LocalTime& start, cha
 
 // Reads the clock and host name, opens the run log and points the log
 // channel at it, then logs the PC name. Ends the process with status 1 when
-// the host name or the run log cannot be had; returns only on success.
+// the host name, the run log or the memory for them cannot be had; returns
+// only on success.
 void StartUp();
 
 }  // namespace app
