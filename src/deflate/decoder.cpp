@@ -98,6 +98,8 @@ inline std::uint32_t Lookup(const std::uint32_t* table, std::uint64_t bits, std:
 }
 
 constexpr unsigned kLitPrimaryBits = 13;
+// How many literal code lengths the look-ahead loop covers (see AheadStep).
+constexpr unsigned kAheadSpan = 3;
 // Distance tables always have these index bits: 256 entries cost little to
 // fill, and the decoding loop masks with a constant.
 constexpr unsigned kDistPrimaryBits = 8;
@@ -254,16 +256,22 @@ struct LitShape {
   unsigned shortest_literal;
   // The shortest literal code, or length code with its extra bits.
   unsigned shortest_second;
+  unsigned longest_literal;
+  unsigned longest;
 };
 
 LitShape LitTableShape(const std::uint8_t* lengths, unsigned limit) {
   unsigned longest = 0;
   unsigned shortest_literal = kMaxCodeLength;
+  unsigned longest_literal = 0;
   unsigned shortest_length = 2 * kMaxCodeLength;
   for (int s = 0; s < kLitSymbols; ++s) {
     longest = std::max<unsigned>(longest, lengths[s]);
     if (lengths[s] == 0) continue;
-    if (s < 256) shortest_literal = std::min<unsigned>(shortest_literal, lengths[s]);
+    if (s < 256) {
+      shortest_literal = std::min<unsigned>(shortest_literal, lengths[s]);
+      longest_literal = std::max<unsigned>(longest_literal, lengths[s]);
+    }
     if (s > 256 && s <= 285) {
       shortest_length =
           std::min<unsigned>(shortest_length, lengths[s] + kLengthExtra[s - 257]);
@@ -272,7 +280,25 @@ LitShape LitTableShape(const std::uint8_t* lengths, unsigned limit) {
   const unsigned pair_bits = 2 * shortest_literal;
   const unsigned bits = pair_bits <= limit ? std::max(longest, pair_bits) : longest;
   return {std::clamp(bits, 1u, limit), shortest_literal,
-          std::min(shortest_literal, shortest_length)};
+          std::min(shortest_literal, shortest_length), longest_literal, longest};
+}
+
+// Where no two literals share an entry, no code needs a subtable, and every
+// literal's code is one of kAheadSpan lengths, the entry after a literal is
+// one of kAheadSpan entries, each a fixed number of bits on: the fast loop
+// looks all of them up before it knows the literal's length, and one
+// literal's lookups then overlap the next one's instead of waiting for
+// them (high-entropy data: codes of 7 and 8 bits, or 8 and 9). The loop
+// is built for shortest codes of 7 and 8 bits: shorter ones pair up in the
+// table, and after longer ones four literals no longer fit between refills.
+// 0: not so.
+unsigned AheadStep(const LitShape& shape) {
+  const bool pairs = 2 * shape.shortest_literal <= shape.bits;
+  const bool links = shape.longest > shape.bits;
+  if (pairs || links || shape.longest_literal == 0) return 0;
+  if (shape.longest_literal - shape.shortest_literal >= kAheadSpan) return 0;
+  if (shape.shortest_literal < 7 || shape.shortest_literal > 8) return 0;
+  return shape.shortest_literal;
 }
 
 // Where a literal's code leaves room in the primary bits for the whole code
@@ -323,6 +349,7 @@ struct FixedTables {
     const LitShape shape = LitTableShape(lengths, kLitPrimaryBits);
     Build(lengths, kLitSymbols, shape.bits, LitSymbolEntry, &lit);
     PairSymbols(&lit, shape);
+    lit.ahead_step = AheadStep(shape);
     std::fill(lengths, lengths + kDistSymbols, 5);
     Build(lengths, kDistSymbols, kDistPrimaryBits, DistSymbolEntry, &dist);
   }
@@ -520,6 +547,7 @@ Status Decoder::ReadDynamicTables() {
   const LitShape shape = LitTableShape(lit_lengths, kLitPrimaryBits);
   Build(lit_lengths, kLitSymbols, shape.bits, LitSymbolEntry, &dynamic_lit_);
   PairSymbols(&dynamic_lit_, shape);
+  dynamic_lit_.ahead_step = AheadStep(shape);
   Build(dist_lengths, kDistSymbols, kDistPrimaryBits, DistSymbolEntry, &dynamic_dist_);
   lit_ = &dynamic_lit_;
   dist_ = &dynamic_dist_;
@@ -635,6 +663,48 @@ inline void PutLiterals(Sym* out, std::uint32_t e) {
   }
 }
 
+// The entry after a look-ahead literal entry e whose code takes kStep,
+// kStep + 1 or kStep + 2 bits: at0, at1 or at2. Conditional moves on e's
+// low byte (the literal flag and the code's length), which wait for nothing
+// but e: compilers turn the same choice written in C++ into branches, which
+// the lengths of high-entropy data mispredict half the time, or into one
+// lookup after the choice, which waits for it.
+template <unsigned kStep>
+inline std::uint32_t PickAhead(std::uint32_t e, std::uint32_t at0, std::uint32_t at1,
+                               std::uint32_t at2) {
+#if defined(__x86_64__)
+  std::uint32_t next = at0;
+  asm("cmpb %[one], %b[e]\n\t"
+      "cmovael %[at1], %[next]\n\t"
+      "cmpb %[two], %b[e]\n\t"
+      "cmovael %[at2], %[next]"
+      : [next] "+&r"(next)
+      : [e] "q"(e), [at1] "r"(at1), [at2] "r"(at2), [one] "i"(kLiteralFlag | (kStep + 1)),
+        [two] "i"(kLiteralFlag | (kStep + 2))
+      : "cc");
+  return next;
+#else
+  const unsigned over = BitsTaken(e) - kStep;
+  return over == 0 ? at0 : over == 1 ? at1 : at2;
+#endif
+}
+
+// Takes a literal's code from a look-ahead table whose shortest literal
+// code takes kStep bits (see AheadStep) and gives the entry after it: the
+// three it may be are looked up from the bits as they stood before the
+// literal's, which do not wait for its entry, and its length picks one.
+template <unsigned kStep>
+inline std::uint32_t LiteralAhead(BitRegister* r, std::uint32_t e, const std::uint32_t* lit,
+                                  std::uint32_t mask) {
+  static_assert(kAheadSpan == 3);
+  const std::uint64_t bits = r->bits;
+  const std::uint32_t at0 = lit[(bits >> kStep) & mask];
+  const std::uint32_t at1 = lit[(bits >> (kStep + 1)) & mask];
+  const std::uint32_t at2 = lit[(bits >> (kStep + 2)) & mask];
+  r->Take(e);
+  return PickAhead<kStep>(e, at0, at1, at2);
+}
+
 // What the fast loop works on, handed in and back by value so that the
 // loop keeps all of it in registers.
 template <typename Sym>
@@ -655,7 +725,10 @@ struct LoopState {
 // instructions but mispredicted more branches, and more time.) It stops
 // before an end of block, a bad code or a copy from before the output,
 // which the careful step decodes again.
-template <typename Sym>
+//
+// With kStep the table is a look-ahead one whose shortest literal code
+// takes kStep bits (HuffmanTable::ahead_step); 0: any table.
+template <unsigned kStep, typename Sym>
 inline LoopState<Sym> FastLoop(LoopState<Sym> s, Sym* const buf, Sym* const out_limit,
                                const std::uint8_t* const in_limit, const std::uint32_t* const lit,
                                const std::uint32_t lit_mask, const std::uint32_t* const dist) {
@@ -677,15 +750,27 @@ inline LoopState<Sym> FastLoop(LoopState<Sym> s, Sym* const buf, Sym* const out_
     if (rounds == 0) break;
     do {
       if (e & kLiteralFlag) {
-        r.Take(e);
-        PutLiterals(out, e);
-        out += LiteralCount(e);
-        e = Lookup(lit, r.bits, lit_mask);
-        if (e & kLiteralFlag) {
+        if constexpr (kStep != 0) {
+          // Up to four: their codes take at most 4 * (kStep + 2) bits, and
+          // the lookup after them 13 more.
+          static_assert(4 * (kStep + 2) + kLitPrimaryBits <= 56);
+          *out++ = static_cast<Sym>((e >> 8) & 0xFF);
+          e = LiteralAhead<kStep>(&r, e, lit, lit_mask);
+          for (int i = 0; i < 3 && (e & kLiteralFlag); ++i) {
+            *out++ = static_cast<Sym>((e >> 8) & 0xFF);
+            e = LiteralAhead<kStep>(&r, e, lit, lit_mask);
+          }
+        } else {
           r.Take(e);
           PutLiterals(out, e);
           out += LiteralCount(e);
           e = Lookup(lit, r.bits, lit_mask);
+          if (e & kLiteralFlag) {
+            r.Take(e);
+            PutLiterals(out, e);
+            out += LiteralCount(e);
+            e = Lookup(lit, r.bits, lit_mask);
+          }
         }
         r.Refill();
         continue;
@@ -746,7 +831,17 @@ Status Decoder::DecodeHuffman(Sym* buf, std::size_t* pos_io, std::size_t cap) {
   load();
   Status status = Status::kInputEnd;
   for (;;) {
-    s = FastLoop(s, buf, out_limit, in_limit, lit, lit_mask, dist);
+    switch (lit_->ahead_step) {  // see AheadStep
+      case 7:
+        s = FastLoop<7>(s, buf, out_limit, in_limit, lit, lit_mask, dist);
+        break;
+      case 8:
+        s = FastLoop<8>(s, buf, out_limit, in_limit, lit, lit_mask, dist);
+        break;
+      default:
+        s = FastLoop<0>(s, buf, out_limit, in_limit, lit, lit_mask, dist);
+        break;
+    }
     // The careful step: one symbol, near the ends of the input and the
     // output, and wherever the fast loop stopped.
     std::uint32_t e = s.e;

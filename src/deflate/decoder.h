@@ -91,6 +91,9 @@ class BitInput {
 struct HuffmanTable {
   std::vector<std::uint32_t> entries;
   unsigned primary_bits = 0;
+  // Literal/length tables: where non-zero, every literal's code is this
+  // many bits long or a little longer, and the decoder looks ahead.
+  unsigned ahead_step = 0;
 };
 
 enum class Status {

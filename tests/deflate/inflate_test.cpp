@@ -50,6 +50,18 @@ std::string SmallAlphabet(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
+// High-entropy bytes: 200 values alike (literal codes of 7 and 8 bits),
+// then all 256 with the lower half twice as common (7, 8 and 9 bits).
+std::string ManyValues(std::size_t size, std::uint32_t seed) {
+  std::string out = ziptest::RandomBytes(size, seed);
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned byte = static_cast<unsigned char>(out[i]);
+    const unsigned value = i < size / 2 ? byte % 200 : (byte & 1 ? byte : byte >> 1);
+    out[i] = static_cast<char>(value);
+  }
+  return out;
+}
+
 // 'a' three times as often as 'b'.
 std::string TwoLetters(std::size_t size, std::uint32_t seed) {
   std::string out = ziptest::RandomBytes(size, seed);
@@ -113,6 +125,8 @@ std::vector<Sample> Samples() {
       // Codes of one and two bits: tables of four entries, two literals to
       // most lookups and three lookups between refills.
       {"two letters, Huffman only", Compress(TwoLetters(120000, 25), 6, Z_HUFFMAN_ONLY)},
+      {"high-entropy literals, fast", Compress(ManyValues(200000, 26), 1)},
+      {"high-entropy literals, Huffman only", Compress(ManyValues(200000, 26), 6, Z_HUFFMAN_ONLY)},
       {"incompressible: stored blocks", Compress(noise, 1)},
       {"stored, then text", Compress(noise + text, 0, Z_DEFAULT_STRATEGY, 150000)},
       {"far repeats", Compress(repeats, 9)},
