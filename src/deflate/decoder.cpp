@@ -284,14 +284,14 @@ LitShape LitTableShape(const std::uint8_t* lengths, unsigned limit) {
 }
 
 // Where no two literals share an entry, no code needs a subtable, and every
-// literal's code is one of kAheadSpan lengths, the entry after a literal is
-// one of kAheadSpan entries, each a fixed number of bits on: the fast loop
-// looks all of them up before it knows the literal's length, and one
-// literal's lookups then overlap the next one's instead of waiting for
-// them (high-entropy data: codes of 7 and 8 bits, or 8 and 9). The loop
-// is built for shortest codes of 7 and 8 bits: shorter ones pair up in the
-// table, and after longer ones four literals no longer fit between refills.
-// 0: not so.
+// literal's code is one of kAheadSpan lengths, the symbol after a literal
+// begins one of kAheadSpan fixed numbers of bits on: the fast loop looks up
+// the literals there all at once (BuildAhead), before it knows the
+// literal's length, and one literal's lookup then overlaps the next one's
+// instead of waiting for it (high-entropy data: codes of 7 and 8 bits, or 8
+// and 9). The loop is built for shortest codes of 7 and 8 bits: shorter
+// ones pair up in the table, and after longer ones too few literals fit
+// between refills. 0: not so.
 unsigned AheadStep(const LitShape& shape) {
   const bool pairs = 2 * shape.shortest_literal <= shape.bits;
   const bool links = shape.longest > shape.bits;
@@ -299,6 +299,49 @@ unsigned AheadStep(const LitShape& shape) {
   if (shape.longest_literal - shape.shortest_literal >= kAheadSpan) return 0;
   if (shape.shortest_literal < 7 || shape.shortest_literal > 8) return 0;
   return shape.shortest_literal;
+}
+
+// A look-ahead table's candidates: the literal/length table's literal
+// entries again, 21 bits each, three to a 64-bit entry. Bits 0-5 the
+// code's length; bits 6-11 which of the next entry's three follows it
+// (kCandidateBits times the code's length less the step); bits 12-19 the
+// literal; bit 20 set. 0 where no literal's whole code is there: the loop
+// then looks the symbol up in the table.
+constexpr unsigned kCandidateBits = 21;
+constexpr std::uint32_t kCandidateMask = (1u << kCandidateBits) - 1;
+constexpr std::uint32_t kCandidateLiteral = 1u << 20;
+
+std::uint32_t CandidateOf(std::uint32_t e, unsigned step) {
+  if (!(e & kLiteralFlag)) return 0;
+  const unsigned length = BitsTaken(e);
+  return length | ((kCandidateBits * (length - step)) << 6) | (((e >> 8) & 0xFF) << 12) |
+         kCandidateLiteral;
+}
+
+// The candidates after a literal of a look-ahead table: entry j holds, in
+// its three fields, the literals whose codes begin 0, 1 and 2 bits into j
+// (where the literal before took step, step + 1 or step + 2 bits). j spans
+// the longest literal code and as many bits as the longest is longer than
+// the shortest, so every literal that can follow is there whole (fields
+// that no literal's length picks go unused); the table's index bits are
+// at least the longest code's, so its entry for those bits is the
+// symbol's.
+void BuildAhead(HuffmanTable* table, unsigned step, unsigned longest_literal) {
+  table->ahead_step = step;
+  if (step == 0) return;
+  const std::size_t primary = std::size_t{1} << table->primary_bits;
+  std::array<std::uint32_t, std::size_t{1} << kLitPrimaryBits> candidates;
+  for (std::size_t i = 0; i < primary; ++i) candidates[i] = CandidateOf(table->entries[i], step);
+  const unsigned bits = longest_literal + (longest_literal - step);
+  const std::uint32_t mask = (1u << table->primary_bits) - 1;
+  table->ahead.resize(std::size_t{1} << bits);
+  static_assert(kAheadSpan == 3);
+  for (std::uint32_t j = 0; j < (1u << bits); ++j) {
+    table->ahead[j] = candidates[j & mask] |
+                      (std::uint64_t{candidates[(j >> 1) & mask]} << kCandidateBits) |
+                      (std::uint64_t{candidates[(j >> 2) & mask]} << (2 * kCandidateBits));
+  }
+  table->ahead_mask = (1u << bits) - 1;
 }
 
 // Where a literal's code leaves room in the primary bits for the whole code
@@ -349,7 +392,7 @@ struct FixedTables {
     const LitShape shape = LitTableShape(lengths, kLitPrimaryBits);
     Build(lengths, kLitSymbols, shape.bits, LitSymbolEntry, &lit);
     PairSymbols(&lit, shape);
-    lit.ahead_step = AheadStep(shape);
+    BuildAhead(&lit, AheadStep(shape), shape.longest_literal);
     std::fill(lengths, lengths + kDistSymbols, 5);
     Build(lengths, kDistSymbols, kDistPrimaryBits, DistSymbolEntry, &dist);
   }
@@ -547,7 +590,7 @@ Status Decoder::ReadDynamicTables() {
   const LitShape shape = LitTableShape(lit_lengths, kLitPrimaryBits);
   Build(lit_lengths, kLitSymbols, shape.bits, LitSymbolEntry, &dynamic_lit_);
   PairSymbols(&dynamic_lit_, shape);
-  dynamic_lit_.ahead_step = AheadStep(shape);
+  BuildAhead(&dynamic_lit_, AheadStep(shape), shape.longest_literal);
   Build(dist_lengths, kDistSymbols, kDistPrimaryBits, DistSymbolEntry, &dynamic_dist_);
   lit_ = &dynamic_lit_;
   dist_ = &dynamic_dist_;
@@ -663,46 +706,16 @@ inline void PutLiterals(Sym* out, std::uint32_t e) {
   }
 }
 
-// The entry after a look-ahead literal entry e whose code takes kStep,
-// kStep + 1 or kStep + 2 bits: at0, at1 or at2. Conditional moves on e's
-// low byte (the literal flag and the code's length), which wait for nothing
-// but e: compilers turn the same choice written in C++ into branches, which
-// the lengths of high-entropy data mispredict half the time, or into one
-// lookup after the choice, which waits for it.
+// Takes a look-ahead literal (see AheadStep) whose candidate is c, and
+// gives the candidate after it. The three it may be come in one entry,
+// looked up from the bits as they stood before the literal's, which does
+// not wait for c; c's own length picks one by a shift.
 template <unsigned kStep>
-inline std::uint32_t PickAhead(std::uint32_t e, std::uint32_t at0, std::uint32_t at1,
-                               std::uint32_t at2) {
-#if defined(__x86_64__)
-  std::uint32_t next = at0;
-  asm("cmpb %[one], %b[e]\n\t"
-      "cmovael %[at1], %[next]\n\t"
-      "cmpb %[two], %b[e]\n\t"
-      "cmovael %[at2], %[next]"
-      : [next] "+&r"(next)
-      : [e] "q"(e), [at1] "r"(at1), [at2] "r"(at2), [one] "i"(kLiteralFlag | (kStep + 1)),
-        [two] "i"(kLiteralFlag | (kStep + 2))
-      : "cc");
-  return next;
-#else
-  const unsigned over = BitsTaken(e) - kStep;
-  return over == 0 ? at0 : over == 1 ? at1 : at2;
-#endif
-}
-
-// Takes a literal's code from a look-ahead table whose shortest literal
-// code takes kStep bits (see AheadStep) and gives the entry after it: the
-// three it may be are looked up from the bits as they stood before the
-// literal's, which do not wait for its entry, and its length picks one.
-template <unsigned kStep>
-inline std::uint32_t LiteralAhead(BitRegister* r, std::uint32_t e, const std::uint32_t* lit,
-                                  std::uint32_t mask) {
-  static_assert(kAheadSpan == 3);
-  const std::uint64_t bits = r->bits;
-  const std::uint32_t at0 = lit[(bits >> kStep) & mask];
-  const std::uint32_t at1 = lit[(bits >> (kStep + 1)) & mask];
-  const std::uint32_t at2 = lit[(bits >> (kStep + 2)) & mask];
-  r->Take(e);
-  return PickAhead<kStep>(e, at0, at1, at2);
+inline std::uint32_t TakeAhead(BitRegister* r, std::uint32_t c, const std::uint64_t* ahead,
+                               std::uint32_t ahead_mask) {
+  const std::uint64_t next = ahead[(r->bits >> kStep) & ahead_mask];
+  r->Take(c);  // c's length is in its low 6 bits, as in an entry
+  return static_cast<std::uint32_t>(next >> ((c >> 6) & 63)) & kCandidateMask;
 }
 
 // What the fast loop works on, handed in and back by value so that the
@@ -731,7 +744,8 @@ struct LoopState {
 template <unsigned kStep, typename Sym>
 inline LoopState<Sym> FastLoop(LoopState<Sym> s, Sym* const buf, Sym* const out_limit,
                                const std::uint8_t* const in_limit, const std::uint32_t* const lit,
-                               const std::uint32_t lit_mask, const std::uint32_t* const dist) {
+                               const std::uint32_t lit_mask, const std::uint32_t* const dist,
+                               const std::uint64_t* const ahead, const std::uint32_t ahead_mask) {
   Sym* out = s.out;
   BitRegister r = s.r;
   std::uint32_t e = s.e;
@@ -751,26 +765,33 @@ inline LoopState<Sym> FastLoop(LoopState<Sym> s, Sym* const buf, Sym* const out_
     do {
       if (e & kLiteralFlag) {
         if constexpr (kStep != 0) {
-          // Up to four: their codes take at most 4 * (kStep + 2) bits, and
-          // the lookup after them 13 more.
-          static_assert(4 * (kStep + 2) + kLitPrimaryBits <= 56);
-          *out++ = static_cast<Sym>((e >> 8) & 0xFF);
-          e = LiteralAhead<kStep>(&r, e, lit, lit_mask);
-          for (int i = 0; i < 3 && (e & kLiteralFlag); ++i) {
-            *out++ = static_cast<Sym>((e >> 8) & 0xFF);
-            e = LiteralAhead<kStep>(&r, e, lit, lit_mask);
+          // Round after round while literals follow, as many a round as
+          // fit in the 56 bits: the codes before the last take up to
+          // kStep + 2 bits each, and the last looks up to kStep + kStep + 4
+          // bits further.
+          constexpr unsigned kPerRound = (56 - (2 * kStep + 4)) / (kStep + 2) + 1;
+          std::uint32_t c = CandidateOf(e, kStep);
+          for (;;) {
+            for (unsigned i = 0; i < kPerRound && (c & kCandidateLiteral); ++i) {
+              *out++ = static_cast<Sym>((c >> 12) & 0xFF);
+              c = TakeAhead<kStep>(&r, c, ahead, ahead_mask);
+            }
+            r.Refill();
+            if (!(c & kCandidateLiteral) || rounds == 1) break;
+            --rounds;
           }
-        } else {
+          e = Lookup(lit, r.bits, lit_mask);
+          continue;
+        }
+        r.Take(e);
+        PutLiterals(out, e);
+        out += LiteralCount(e);
+        e = Lookup(lit, r.bits, lit_mask);
+        if (e & kLiteralFlag) {
           r.Take(e);
           PutLiterals(out, e);
           out += LiteralCount(e);
           e = Lookup(lit, r.bits, lit_mask);
-          if (e & kLiteralFlag) {
-            r.Take(e);
-            PutLiterals(out, e);
-            out += LiteralCount(e);
-            e = Lookup(lit, r.bits, lit_mask);
-          }
         }
         r.Refill();
         continue;
@@ -830,16 +851,18 @@ Status Decoder::DecodeHuffman(Sym* buf, std::size_t* pos_io, std::size_t cap) {
   auto position = [&] { return static_cast<std::size_t>(r.next - data) * 8 - r.Count(); };
   load();
   Status status = Status::kInputEnd;
+  const std::uint64_t* const ahead = lit_->ahead.data();
+  const std::uint32_t ahead_mask = lit_->ahead_mask;
   for (;;) {
     switch (lit_->ahead_step) {  // see AheadStep
       case 7:
-        s = FastLoop<7>(s, buf, out_limit, in_limit, lit, lit_mask, dist);
+        s = FastLoop<7>(s, buf, out_limit, in_limit, lit, lit_mask, dist, ahead, ahead_mask);
         break;
       case 8:
-        s = FastLoop<8>(s, buf, out_limit, in_limit, lit, lit_mask, dist);
+        s = FastLoop<8>(s, buf, out_limit, in_limit, lit, lit_mask, dist, ahead, ahead_mask);
         break;
       default:
-        s = FastLoop<0>(s, buf, out_limit, in_limit, lit, lit_mask, dist);
+        s = FastLoop<0>(s, buf, out_limit, in_limit, lit, lit_mask, dist, ahead, ahead_mask);
         break;
     }
     // The careful step: one symbol, near the ends of the input and the

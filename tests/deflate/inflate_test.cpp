@@ -51,15 +51,19 @@ std::string SmallAlphabet(std::size_t size, std::uint32_t seed) {
 }
 
 // High-entropy bytes: 200 values alike (literal codes of 7 and 8 bits),
-// then all 256 with the lower half twice as common (7, 8 and 9 bits).
+// then all 256 with weights 4, 2 and 1 (64, 64 and 128 values: codes of
+// 7, 8 and 9 bits).
 std::string ManyValues(std::size_t size, std::uint32_t seed) {
-  std::string out = ziptest::RandomBytes(size, seed);
+  std::string out = ziptest::RandomBytes(2 * size, seed);
+  std::string values(size, '\0');
   for (std::size_t i = 0; i < size; ++i) {
-    const unsigned byte = static_cast<unsigned char>(out[i]);
-    const unsigned value = i < size / 2 ? byte % 200 : (byte & 1 ? byte : byte >> 1);
-    out[i] = static_cast<char>(value);
+    const unsigned r = static_cast<unsigned char>(out[2 * i]) |
+                       (static_cast<unsigned>(static_cast<unsigned char>(out[2 * i + 1])) << 8);
+    const unsigned w = r % 512;
+    const unsigned weighted = w < 256 ? w / 4 : w < 384 ? 64 + (w - 256) / 2 : 128 + (w - 384);
+    values[i] = static_cast<char>(i < size / 2 ? r % 200 : weighted);
   }
-  return out;
+  return values;
 }
 
 // 'a' three times as often as 'b'.
