@@ -185,59 +185,88 @@ Completeness Check(const std::uint8_t* lengths, int n) {
 void Build(const std::uint8_t* lengths, int n, unsigned primary_bits,
            std::uint32_t (*symbol_entry)(int), HuffmanTable* table) {
   int count[kMaxCodeLength + 1] = {};
-  unsigned max_length = 0;
-  for (int s = 0; s < n; ++s) {
-    ++count[lengths[s]];
-    max_length = std::max<unsigned>(max_length, lengths[s]);
-  }
+  for (int s = 0; s < n; ++s) ++count[lengths[s]];
   count[0] = 0;
   unsigned next[kMaxCodeLength + 2] = {};
   unsigned code = 0;
+  int max_length = 0;
   for (unsigned len = 1; len <= kMaxCodeLength; ++len) {
     code = (code + count[len - 1]) << 1;
     next[len] = code;
+    if (count[len] != 0) max_length = static_cast<int>(len);
   }
-  const unsigned sub_bits = max_length > primary_bits ? max_length - primary_bits : 0;
+  // The symbols in code order: by length, then by value.
+  int at[kMaxCodeLength + 1] = {};
+  for (unsigned len = 1; len < kMaxCodeLength; ++len) at[len + 1] = at[len] + count[len];
+  std::array<std::uint16_t, kLitSymbols> order;
+  for (int s = 0; s < n; ++s) {
+    if (lengths[s] != 0) {
+      order[static_cast<std::size_t>(at[lengths[s]]++)] = static_cast<std::uint16_t>(s);
+    }
+  }
+  const unsigned sub_bits =
+      static_cast<unsigned>(max_length) > primary_bits ? max_length - primary_bits : 0;
   const std::size_t primary_size = std::size_t{1} << primary_bits;
   table->primary_bits = primary_bits;
-  table->entries.assign(primary_size, kBadEntry);
-  for (int s = 0; s < n; ++s) {
-    const unsigned len = lengths[s];
-    if (len == 0) continue;
-    const unsigned r = Reverse(next[len]++, len);
-    const std::uint32_t plain = symbol_entry(s);
-    const std::uint32_t entry = WithCode(plain, len);
-    const unsigned extra = IsValue(plain) ? plain & 31 : 0;
-    if (extra && len + extra <= primary_bits) {
-      // One entry per value: the extra bits read as more of the code.
-      const unsigned total = len + extra;
-      for (std::uint32_t x = 0; x < (1u << extra); ++x) {
-        const std::uint32_t value = BaseOf(plain) + x;
-        const std::uint32_t resolved = (value << 16) | (total << 8) | total;
-        for (std::size_t i = r | (std::size_t{x} << len); i < primary_size;
-             i += std::size_t{1} << total) {
-          table->entries[i] = resolved;
-        }
+  table->entries.resize(primary_size);
+  std::uint32_t* const entries = table->entries.data();
+  // Codes that fit the primary bits, shortest first: each entry goes at its
+  // code reversed, below 2^len, and before each longer length the table so
+  // far is copied up, doubling it, so that in the end every index whose low
+  // len bits are a code holds its entry (one store a code, not one a slot).
+  // Values whose extra bits fit too have an entry each, written last.
+  entries[0] = kBadEntry;
+  std::size_t filled = 1;
+  std::size_t k = 0;
+  struct WithExtra {
+    std::uint32_t plain;
+    unsigned len;
+    unsigned reversed;
+  };
+  std::array<WithExtra, kLitSymbols> with_extra;
+  std::size_t extras = 0;
+  for (unsigned len = 1; len <= primary_bits; ++len) {
+    std::copy(entries, entries + filled, entries + filled);
+    filled *= 2;
+    for (const std::size_t end = k + static_cast<std::size_t>(count[len]); k < end; ++k) {
+      const std::uint32_t plain = symbol_entry(order[k]);
+      const unsigned r = Reverse(next[len]++, len);
+      entries[r] = WithCode(plain, len);
+      const unsigned extra = IsValue(plain) ? plain & 31 : 0;
+      if (extra != 0 && len + extra <= primary_bits) with_extra[extras++] = {plain, len, r};
+    }
+  }
+  for (std::size_t j = 0; j < extras; ++j) {
+    // The extra bits read as more of the code.
+    const auto [plain, len, r] = with_extra[j];
+    const unsigned total = len + (plain & 31);
+    for (std::uint32_t x = 0; x < (1u << (plain & 31)); ++x) {
+      const std::uint32_t value = BaseOf(plain) + x;
+      const std::uint32_t resolved = (value << 16) | (total << 8) | total;
+      for (std::size_t i = r | (std::size_t{x} << len); i < primary_size;
+           i += std::size_t{1} << total) {
+        entries[i] = resolved;
       }
-      continue;
     }
-    if (len <= primary_bits) {
-      for (std::size_t i = r; i < primary_size; i += std::size_t{1} << len)
-        table->entries[i] = entry;
-      continue;
-    }
-    const std::size_t slot = r & (primary_size - 1);
-    std::uint32_t link = table->entries[slot];
-    if (!(link & kLinkFlag)) {
-      const std::size_t offset = table->entries.size();
-      table->entries.resize(offset + (std::size_t{1} << sub_bits), kBadEntry);
-      link = LinkEntry(static_cast<std::uint32_t>(offset), sub_bits, primary_bits);
-      table->entries[slot] = link;
-    }
-    const std::size_t offset = link >> 16;
-    for (std::size_t i = r >> primary_bits; i < (std::size_t{1} << sub_bits);
-         i += std::size_t{1} << (len - primary_bits)) {
-      table->entries[offset + i] = entry;
+  }
+  // Longer codes: a subtable under the primary entry of their first bits.
+  for (unsigned len = primary_bits + 1; len <= static_cast<unsigned>(max_length); ++len) {
+    for (const std::size_t end = k + static_cast<std::size_t>(count[len]); k < end; ++k) {
+      const unsigned r = Reverse(next[len]++, len);
+      const std::uint32_t entry = WithCode(symbol_entry(order[k]), len);
+      const std::size_t slot = r & (primary_size - 1);
+      std::uint32_t link = table->entries[slot];
+      if (!(link & kLinkFlag)) {
+        const std::size_t offset = table->entries.size();
+        table->entries.resize(offset + (std::size_t{1} << sub_bits), kBadEntry);
+        link = LinkEntry(static_cast<std::uint32_t>(offset), sub_bits, primary_bits);
+        table->entries[slot] = link;
+      }
+      const std::size_t offset = link >> 16;
+      for (std::size_t i = r >> primary_bits; i < (std::size_t{1} << sub_bits);
+           i += std::size_t{1} << (len - primary_bits)) {
+        table->entries[offset + i] = entry;
+      }
     }
   }
 }
