@@ -370,7 +370,6 @@ void BuildAhead(HuffmanTable* table, unsigned step, unsigned longest_literal) {
                       (std::uint64_t{candidates[(j >> 1) & mask]} << kCandidateBits) |
                       (std::uint64_t{candidates[(j >> 2) & mask]} << (2 * kCandidateBits));
   }
-  table->ahead_mask = (1u << bits) - 1;
 }
 
 // Where a literal's code leaves room in the primary bits for the whole code
@@ -881,7 +880,8 @@ Status Decoder::DecodeHuffman(Sym* buf, std::size_t* pos_io, std::size_t cap) {
   load();
   Status status = Status::kInputEnd;
   const std::uint64_t* const ahead = lit_->ahead.data();
-  const std::uint32_t ahead_mask = lit_->ahead_mask;
+  // Used only where ahead_step is set, when the table is not empty.
+  const std::uint32_t ahead_mask = static_cast<std::uint32_t>(lit_->ahead.size()) - 1;
   for (;;) {
     switch (lit_->ahead_step) {  // see AheadStep
       case 7:

@@ -93,11 +93,10 @@ struct HuffmanTable {
   unsigned primary_bits = 0;
   // Literal/length tables: where non-zero, every literal's code is this
   // many bits long or a little longer, and the decoder looks ahead with
-  // the entries of `ahead` (the literals after a literal, three at a time),
-  // indexed by ahead_mask's bits.
+  // the entries of `ahead` (the literals after a literal, three at a time;
+  // a power of two of them).
   unsigned ahead_step = 0;
   std::vector<std::uint64_t> ahead;
-  std::uint32_t ahead_mask = 0;
 };
 
 enum class Status {
