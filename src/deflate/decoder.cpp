@@ -189,11 +189,11 @@ void Build(const std::uint8_t* lengths, int n, unsigned primary_bits,
   count[0] = 0;
   unsigned next[kMaxCodeLength + 2] = {};
   unsigned code = 0;
-  int max_length = 0;
+  unsigned max_length = 0;
   for (unsigned len = 1; len <= kMaxCodeLength; ++len) {
     code = (code + count[len - 1]) << 1;
     next[len] = code;
-    if (count[len] != 0) max_length = static_cast<int>(len);
+    if (count[len] != 0) max_length = len;
   }
   // The symbols in code order: by length, then by value.
   int at[kMaxCodeLength + 1] = {};
@@ -204,8 +204,7 @@ void Build(const std::uint8_t* lengths, int n, unsigned primary_bits,
       order[static_cast<std::size_t>(at[lengths[s]]++)] = static_cast<std::uint16_t>(s);
     }
   }
-  const unsigned sub_bits =
-      static_cast<unsigned>(max_length) > primary_bits ? max_length - primary_bits : 0;
+  const unsigned sub_bits = max_length > primary_bits ? max_length - primary_bits : 0;
   const std::size_t primary_size = std::size_t{1} << primary_bits;
   table->primary_bits = primary_bits;
   table->entries.resize(primary_size);
@@ -250,7 +249,7 @@ void Build(const std::uint8_t* lengths, int n, unsigned primary_bits,
     }
   }
   // Longer codes: a subtable under the primary entry of their first bits.
-  for (unsigned len = primary_bits + 1; len <= static_cast<unsigned>(max_length); ++len) {
+  for (unsigned len = primary_bits + 1; len <= max_length; ++len) {
     for (const std::size_t end = k + static_cast<std::size_t>(count[len]); k < end; ++k) {
       const unsigned r = Reverse(next[len]++, len);
       const std::uint32_t entry = WithCode(symbol_entry(order[k]), len);
@@ -334,8 +333,8 @@ unsigned AheadStep(const LitShape& shape) {
 // entries again, 21 bits each, three to a 64-bit entry. Bits 0-5 the
 // code's length; bits 6-11 which of the next entry's three follows it
 // (kCandidateBits times the code's length less the step); bits 12-19 the
-// literal; bit 20 set. 0 where no literal's whole code is there: the loop
-// then looks the symbol up in the table.
+// literal; bit 20 set. 0 for anything but a literal (a length, the block's
+// end, a bad code): the loop then looks the symbol up in the table.
 constexpr unsigned kCandidateBits = 21;
 constexpr std::uint32_t kCandidateMask = (1u << kCandidateBits) - 1;
 constexpr std::uint32_t kCandidateLiteral = 1u << 20;
